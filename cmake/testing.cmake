@@ -1,0 +1,16 @@
+# Every test binary runs inside the sandbox: private mount, network, IPC and PID
+# namespaces with the service's own directories on tmpfs and stand-in commands.
+# Each test case gets a sandbox of its own, so cases can run in parallel.
+set(HARTGW_SANDBOX "${CMAKE_SOURCE_DIR}/scripts/sandbox" CACHE FILEPATH "Sandbox wrapper for tests")
+
+# hartgw_test(NAME name SOURCES ... LIBS ... [SERIAL])
+function(hartgw_test)
+  cmake_parse_arguments(T "SERIAL" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  set_target_properties(${T_NAME} PROPERTIES
+    CROSSCOMPILING_EMULATOR "${HARTGW_SANDBOX};--build;${CMAKE_BINARY_DIR};--")
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "HARTGW_BUILD_DIR=${CMAKE_BINARY_DIR};HARTGW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
