@@ -1,0 +1,2 @@
+// hartgwd: the gateway service.
+int main() { return 0; }
