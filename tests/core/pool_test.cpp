@@ -24,6 +24,9 @@
 #endif
 #if defined(POOL_TEST_ASAN)
 #include <sanitizer/asan_interface.h>
+// log4c_fini leaves the rolling-file policy data it was given; that is the
+// library's, not the pools'.
+extern "C" const char* __lsan_default_suppressions() { return "leak:liblog4c.so\n"; }
 #endif
 
 namespace {
@@ -377,6 +380,26 @@ TEST(PoolStress, ReserveAndFreeFromManyThreadsConserveTheBuffers)
     EXPECT_EQ(all.size(), kBuffers);
     EXPECT_EQ(all.count(nullptr), 0u);
     PoolMgrDestroyWiHartRequestPool();
+}
+
+TEST(PoolTrace, ModbusRequestFreeIsTracedInSection47)
+{
+    ASSERT_EQ(PoolMgrCreateMbRequestPool(2), 0);
+    void* buffer = PoolMgrReserveMbRequestItem();
+    void* none = nullptr;
+    ASSERT_EQ(SetDebugSection(47, 0), 1);
+    ::testing::internal::CaptureStdout();
+    PoolMgrFreeMbRequestItem(&buffer);
+    PoolMgrFreeMbRequestItem(&none);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    SetDebugSection(47, 1);
+    PoolMgrDestroyMbRequestPool();
+    const size_t start = out.find("START of PoolMgrFreeMbRequestItem");
+    ASSERT_NE(start, std::string::npos) << out;
+    EXPECT_NE(out.find("        Reserved pool items: 1", start), std::string::npos) << out;
+    EXPECT_NE(out.find("           Freed pool items: 1", start), std::string::npos) << out;
+    EXPECT_NE(out.find("END of PoolMgrFreeMbRequestItem", start), std::string::npos) << out;
+    EXPECT_NE(out.find("NULL deref ppItem in PoolMgrFreeMbRequestItem"), std::string::npos) << out;
 }
 
 // ---- What the pools write to the log ----------------------------------------------

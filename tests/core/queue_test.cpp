@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "core/os.h"
 
 namespace {
@@ -100,6 +101,19 @@ TEST_F(QueueTest, DuplicateIsTakenAgainOnceTheFirstLeft)
     QueueItem out;
     ASSERT_EQ(QueueDequeue(&queue_, &out), 1);
     EXPECT_EQ(QueueEnqueue(&queue_, MakeItem(1, 5, 3)), 1);
+}
+
+TEST_F(QueueTest, RefusedDuplicateIsTracedInSection32)
+{
+    ASSERT_EQ(QueueEnqueue(&queue_, MakeItem(1, 5, 3)), 1);
+    ASSERT_EQ(SetDebugSection(32, 0), 1);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(QueueEnqueue(&queue_, MakeItem(1, 5, 3, QUEUE_STATUS_DATA_STALE)), 0);
+    EXPECT_EQ(QueueEnqueueNoWake(&queue_, MakeItem(1, 5, 3, QUEUE_STATUS_DIRECT_READ)), 0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    SetDebugSection(32, 1);
+    EXPECT_NE(out.find("Enqueuing failure for item w queue status = 8"), std::string::npos) << out;
+    EXPECT_EQ(out.find("queue status = 10"), std::string::npos) << "the no-wake variant writes no trace";
 }
 
 TEST_F(QueueTest, NoCheckTakesDuplicates)
