@@ -4,12 +4,20 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
-#include "tools/nmsim/hex.h"
+#include "core/bytes.h"
 
 namespace nmsim {
 
 namespace {
+
+// The text fields are blank-filled and unterminated.
+void PackField(const char* field, size_t n, uint8_t* out)
+{
+    const std::string text(field, n);
+    PackAscii(text.c_str(), out, n / 4 * 3);
+}
 
 constexpr uint8_t kUnitsDays = 53;
 constexpr uint8_t kUnitsMilliamps = 39;
@@ -61,7 +69,7 @@ public:
     void Float(float v)
     {
         uint8_t b[4];
-        PutFloat(b, v);
+        PutFloatBE(b, v);
         Bytes(b, 4);
     }
     bool Overflowed() const { return size_ > capacity_; }
@@ -210,7 +218,7 @@ uint8_t AnswerSubDevice(HartDevice& adapter, const uint8_t* req, size_t n, doubl
     size_t innerLength = req[10];
     const bool extended = cmd == kExpandedCommand && innerLength >= 2;
     if (extended) {
-        cmd = GetU16(inner);
+        cmd = GetU16BE(inner);
         inner += 2;
         innerLength -= 2;
     }
@@ -287,7 +295,7 @@ uint8_t AnswerCommand(HartDevice& d, uint16_t cmd, const uint8_t* req, size_t n,
     }
     case 11: {
         uint8_t packed[6];
-        PackAscii(d.tag, sizeof d.tag, packed);
+        PackField(d.tag, sizeof d.tag, packed);
         if (n < 6) return kRcTooFewDataBytes;
         if (std::memcmp(packed, req, 6) != 0) return kRcInvalidSelection;
         Identity(d, a);
@@ -295,14 +303,14 @@ uint8_t AnswerCommand(HartDevice& d, uint16_t cmd, const uint8_t* req, size_t n,
     }
     case 12: {
         uint8_t packed[24];
-        PackAscii(d.message, sizeof d.message, packed);
+        PackField(d.message, sizeof d.message, packed);
         a.Bytes(packed, sizeof packed);
         return kRcSuccess;
     }
     case 13: {
         uint8_t packed[18];
-        PackAscii(d.tag, sizeof d.tag, packed);
-        PackAscii(d.descriptor, sizeof d.descriptor, packed + 6);
+        PackField(d.tag, sizeof d.tag, packed);
+        PackField(d.descriptor, sizeof d.descriptor, packed + 6);
         a.Bytes(packed, sizeof packed);
         a.Bytes(d.date, sizeof d.date);
         return kRcSuccess;
@@ -390,7 +398,7 @@ uint8_t AnswerCommand(HartDevice& d, uint16_t cmd, const uint8_t* req, size_t n,
     case 84: {
         if (!adapter) return kRcNotImplemented;
         if (n < 2) return kRcTooFewDataBytes;
-        const uint16_t index = GetU16(req);
+        const uint16_t index = GetU16BE(req);
         if (index > d.subDevices.size()) return kRcInvalidSelection;
         SubDeviceSummary(index == 0 ? d : d.subDevices[index - 1], index, a);
         return kRcSuccess;
@@ -407,12 +415,12 @@ uint8_t AnswerCommand(HartDevice& d, uint16_t cmd, const uint8_t* req, size_t n,
         if (m >= std::size(d.burst)) return kRcInvalidBurstMessage;
         BurstMessage& b = d.burst[m];
         if (cmd == 103) {
-            b.period = GetU32(req + 1);
-            b.maxPeriod = GetU32(req + 5);
+            b.period = GetU32BE(req + 1);
+            b.maxPeriod = GetU32BE(req + 5);
         } else if (cmd == 107) {
             std::memcpy(b.variables, req, 8);
         } else if (cmd == 108) {
-            b.command = GetU16(req);
+            b.command = GetU16BE(req);
         } else {
             b.control = req[0];
         }
@@ -514,16 +522,16 @@ HartDevice MakeDevice(DeviceRole role, int index, uint8_t hartRevision)
 
 void DeviceAddress(const HartDevice& device, uint8_t out[5])
 {
-    PutU16(out, device.expandedType);
+    PutU16BE(out, device.expandedType);
     out[0] &= 0x3f;
-    PutU24(out + 2, device.deviceId);
+    PutU24BE(out + 2, device.deviceId);
 }
 
 size_t AnswerRequest(HartDevice& device, const uint8_t* frame, size_t length, double seconds, int forcedCode,
                      uint8_t* out, size_t capacity)
 {
     if (length < 5 || capacity < 6) return 0;
-    const uint16_t cmd = GetU16(frame + 2);
+    const uint16_t cmd = GetU16BE(frame + 2);
     const uint8_t* req = frame + 5;
     const size_t n = std::min<size_t>(frame[4], length - 5);
 
@@ -547,7 +555,7 @@ size_t AnswerRequest(HartDevice& device, const uint8_t* frame, size_t length, do
     }
     out[0] = 0;  // device status
     out[1] = 0;  // extended device status
-    PutU16(out + 2, cmd);
+    PutU16BE(out + 2, cmd);
     out[4] = static_cast<uint8_t>(dataLength + 1);
     out[5] = rc;
     std::memcpy(out + 6, data, dataLength);
@@ -561,17 +569,5 @@ size_t BurstPayload(const HartDevice& device, double seconds, uint8_t* out, size
     return AnswerRequest(copy, kCommand3, sizeof kCommand3, seconds, -1, out, capacity);
 }
 
-void PackAscii(const char* text, size_t n, uint8_t* out)
-{
-    for (size_t i = 0; i + 3 < n; i += 4) {
-        uint32_t bits = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            char c = text[i + k];
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-            bits = bits << 6 | (static_cast<uint8_t>(c) & 0x3f);
-        }
-        PutU24(out + i / 4 * 3, bits);
-    }
-}
 
 }  // namespace nmsim

@@ -88,7 +88,4 @@ size_t AnswerRequest(HartDevice& device, const uint8_t* frame, size_t length, do
 // The payload of one burst message (command 3) at time seconds.
 size_t BurstPayload(const HartDevice& device, double seconds, uint8_t* out, size_t capacity);
 
-// HART packed ASCII: 4 characters into 3 bytes; n characters (a multiple of 4).
-void PackAscii(const char* text, size_t n, uint8_t* out);
-
 }  // namespace nmsim

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "core/bytes.h"
 #include "tools/nmsim/hex.h"
 
 namespace nmsim {
@@ -322,26 +323,25 @@ void Sim::SendBursts()
 
 void Sim::SendHealthReports()
 {
-    {
-        const unsigned long long time = static_cast<unsigned long long>(NowMs());
-        for (size_t i = 1; i < motes_.size(); ++i) {
-            const Mote& m = motes_[i];
-            if (m.state != kMoteOperational || m.held) continue;
-            // Device health (779): generated, terminated, then five counters.
-            uint8_t health[13] = {0x03, 0x0b, 10, 0};
-            PutU16(health + 4, static_cast<uint16_t>(100 + time / 1000 % 1000));
-            PutU16(health + 6, static_cast<uint16_t>(40 + m.moteId));
-            Emit(kFilterReports, HealthElement(m.mac, time, health, sizeof health));
-            // Neighbour health (780) with one entry: the parent.
-            uint8_t neighbors[17] = {0x03, 0x0c, 14, 0, 0, 1, 1};
-            PutU16(neighbors + 7, 1);                         // nickname of the parent
-            neighbors[9] = 0x01;                              // flags
-            neighbors[10] = static_cast<uint8_t>(-60 - m.moteId % 20);  // mean RSL
-            PutU16(neighbors + 11, 90);                       // transmitted
-            PutU16(neighbors + 13, 2);                        // failed
-            PutU16(neighbors + 15, 85);                       // received
-            Emit(kFilterReports, HealthElement(m.mac, time, neighbors, sizeof neighbors));
-        }
+    const unsigned long long time = static_cast<unsigned long long>(NowMs());
+    const std::vector<MoteInfo> view = Snapshot();
+    for (size_t i = 1; i < motes_.size(); ++i) {
+        const Mote& m = motes_[i];
+        if (m.state != kMoteOperational || m.held) continue;
+        // Device health (779): generated, terminated, then five counters.
+        uint8_t health[13] = {0x03, 0x0b, 10, 0};
+        PutU16BE(health + 4, static_cast<uint16_t>(100 + time / 1000 % 1000));
+        PutU16BE(health + 6, static_cast<uint16_t>(40 + m.moteId));
+        Emit(kFilterReports, HealthElement(m.mac, time, health, sizeof health));
+        // Neighbour health (780): table index 0, one entry of one, the parent.
+        uint8_t neighbors[17] = {0x03, 0x0c, 14, 0, 0, 1, 1};
+        PutU16BE(neighbors + 7, static_cast<uint16_t>(view[i].parentMoteId));
+        neighbors[9] = 0x01;  // flags: time source
+        neighbors[10] = static_cast<uint8_t>(-60 - m.moteId % 20);  // mean RSL, dBm
+        PutU16BE(neighbors + 11, 90);  // transmitted
+        PutU16BE(neighbors + 13, 2);   // failed
+        PutU16BE(neighbors + 15, 85);  // received
+        Emit(kFilterReports, HealthElement(m.mac, time, neighbors, sizeof neighbors));
     }
 }
 
@@ -620,7 +620,7 @@ RpcResult Sim::SendRequest(const std::vector<RpcArg>& a)
             log_.Write({"network", "answer dropped", mac, std::to_string(id)});
             return;
         }
-        const int command = GetU16(request.data() + 2);
+        const int command = GetU16BE(request.data() + 2);
         int forced = -1;
         for (const ForcedCode& f : forcedCodes_) {
             if ((f.target == "all" || f.target == mac) && (f.command < 0 || f.command == command)) forced = f.code;
