@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,15 +33,17 @@ struct GroupSlots {
     int first;
     int second;  // -1: one slot only
 };
-constexpr GroupSlots kGroupSlots[kNumWorkerGroups] = {
-    [GROUP_WIHART] = {THREAD_SLOT_WIHART_RX, THREAD_SLOT_WIHART_TX},
-    [GROUP_QOS_DATA] = {THREAD_SLOT_QOS_DATA, -1},
-    [GROUP_MODBUS] = {THREAD_SLOT_MODBUS_RX, THREAD_SLOT_MODBUS_TX},
-    [GROUP_HARTIP] = {THREAD_SLOT_HARTIP_RX, THREAD_SLOT_HARTIP_TX},
-    [GROUP_WBM] = {THREAD_SLOT_DNM_WATCHDOG, THREAD_SLOT_WBM_TX},
-    [GROUP_PERIODIC] = {THREAD_SLOT_PERIODIC, -1},
-    [GROUP_SOCKET_CMD] = {THREAD_SLOT_SOCKET_CMD, -1},
+// Indexed by WorkerGroupIndex.
+constexpr GroupSlots kGroupSlots[] = {
+    {THREAD_SLOT_WIHART_RX, THREAD_SLOT_WIHART_TX},     // GROUP_WIHART
+    {THREAD_SLOT_QOS_DATA, -1},                         // GROUP_QOS_DATA
+    {THREAD_SLOT_MODBUS_RX, THREAD_SLOT_MODBUS_TX},     // GROUP_MODBUS
+    {THREAD_SLOT_HARTIP_RX, THREAD_SLOT_HARTIP_TX},     // GROUP_HARTIP
+    {THREAD_SLOT_DNM_WATCHDOG, THREAD_SLOT_WBM_TX},     // GROUP_WBM
+    {THREAD_SLOT_PERIODIC, -1},                         // GROUP_PERIODIC
+    {THREAD_SLOT_SOCKET_CMD, -1},                       // GROUP_SOCKET_CMD
 };
+static_assert(std::size(kGroupSlots) == kNumWorkerGroups);
 
 struct GroupStep {
     WorkerGroupIndex group;
