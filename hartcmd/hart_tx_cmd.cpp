@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/log.h"
+#include "core/os.h"
 
 namespace {
 
@@ -20,12 +23,6 @@ constexpr uint16_t kCmdWriteJoinKey = 768;
 constexpr size_t kCmd77HeaderSize = 11;
 constexpr size_t kCmd77CommandByte = 9;
 constexpr size_t kCmd77CountByte = 10;
-
-uint16_t GetU16BE(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-void PutU16BE(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
 
 bool IsValidPosition(size_t position) { return position != kHartFramePositionInvalid; }
 bool FrameHasRoom(size_t position, size_t n) {
@@ -218,7 +215,13 @@ uint32_t GetHartCmdRequestDataSize(uint16_t command) {
 
 int CheckHartTxCmdRows(std::span<const HartTxCmdEntry> rows) { return RowsAscendWithCopies(rows) ? 0 : -1; }
 
-int CheckHartTxCmdTable() { return CheckHartTxCmdRows(kHartTxCmdTable); }
+void CheckHartTxCmdTable(std::span<const HartTxCmdEntry> rows) {
+    if (CheckHartTxCmdRows(rows) == 0) return;
+    SleepMs(3000);
+    exit(-1);
+}
+
+void CheckHartTxCmdTable() { CheckHartTxCmdTable(kHartTxCmdTable); }
 
 // ---- Frame writing ----------------------------------------------------------
 

@@ -63,10 +63,13 @@ int32_t fnGetHartCmdIdxByHartCmdResponse(uint16_t command);  // response slot, o
 int32_t GetHartCmdRequestDataIndex(uint16_t command);        // request slot, or HART_CMD_IDX_NONE (-2)
 uint32_t GetHartCmdRequestDataSize(uint16_t command);        // nFrameSize - 5, or 0 when not listed
 
-// Start-up check: rows strictly ascending by command and every command copy
-// equal to its command. 0 good, -1 broken; the caller ends the process.
-int CheckHartTxCmdTable();
-int CheckHartTxCmdRows(std::span<const HartTxCmdEntry> rows);  // the same check on any rows
+// Rows strictly ascending by command and every command copy equal to its
+// command: 0, else -1.
+int CheckHartTxCmdRows(std::span<const HartTxCmdEntry> rows);
+// Start-up check of the table that the lookups bisect: when the rows fail
+// CheckHartTxCmdRows the process sleeps 3000 ms and exits with status -1.
+void CheckHartTxCmdTable();
+void CheckHartTxCmdTable(std::span<const HartTxCmdEntry> rows);
 
 // ---- Frame writing ----------------------------------------------------------
 

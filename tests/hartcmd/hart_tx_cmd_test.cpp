@@ -3,10 +3,14 @@
 // the byte count, the request data.
 #include "hartcmd/hart_tx_cmd.h"
 
+#include "core/log.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -340,8 +344,18 @@ std::vector<HartTxCmdEntry> TableCopy() {
     return rows;
 }
 
+TEST(HartTxCmdTable, StartUpCheckPassesTheTable) {
+    EXPECT_EQ(CheckHartTxCmdRows(TableCopy()), 0);
+    CheckHartTxCmdTable();  // returns: the process goes on
+}
+
+TEST(HartTxCmdTableDeathTest, RowsOutOfOrderEndTheProcess) {
+    auto swapped = TableCopy();
+    std::swap(swapped[10], swapped[11]);
+    EXPECT_EXIT(CheckHartTxCmdTable(swapped), ::testing::ExitedWithCode(255), "");
+}
+
 TEST(HartTxCmdTable, StartUpCheck) {
-    EXPECT_EQ(CheckHartTxCmdTable(), 0);
 
     auto swapped = TableCopy();
     std::swap(swapped[10], swapped[11]);
@@ -530,6 +544,27 @@ TEST_F(HartTxSend, WithoutFrameBuffer) {
     EXPECT_EQ(Send(2000, Hex("00")), HART_TX_FAILED);
     EXPECT_TRUE(StubManager::sent.empty());
     EXPECT_TRUE(StubManager::watchdogCallers.empty());
+}
+
+// The program log inside the test's sandbox.
+std::string ReadProgramLog() {
+    std::ifstream in("/usr/tolqlog/logtolq.0");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(HartTxSend, LogLinesNameTheCommand) {
+    ASSERT_EQ(fnInitLogger(), 0);
+    EXPECT_EQ(Send(3, Hex("01 07"), 1), HART_TX_SENT);
+    EXPECT_EQ(Send(77, Hex("01 02 05 82 11 22 33 44 55 09 ee 00 01 02 03 04 05 06 07 09")), HART_TX_REFUSED);
+    EXPECT_EQ(Send(768, Hex("00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff")), HART_TX_SENT);
+    fnCloseLogger();
+    const std::string log = ReadProgramLog();
+    EXPECT_NE(log.find("Cmd 3 being forwarded to MAC 00-1b-1e-f9-81-00-00-02 as Unknown"), std::string::npos) << log;
+    // A wrapper is logged by the command it carries.
+    EXPECT_NE(log.find("WHART: Command 9 : Incorrect Byte Count Detected"), std::string::npos) << log;
+    EXPECT_EQ(log.find("99 aa bb"), std::string::npos) << "no frame bytes in the log";
 }
 
 }  // namespace
