@@ -438,8 +438,10 @@ void FreeHartTxFrameBuffer() {
 }
 
 int SendHartTxRequest(int priority, uint32_t* callbackId, const HartTxRequest& request) {
-    const int logged = LoggedCommand(static_cast<uint16_t>(request.hartCmd), request.requestData);
-    const HartTxCmdEntry* row = RowOfRequest(static_cast<uint16_t>(request.hartCmd), request.rawForward);
+    const bool isCommand = request.hartCmd >= 0 && request.hartCmd <= UINT16_MAX;
+    const uint16_t command = static_cast<uint16_t>(request.hartCmd);
+    const int logged = isCommand ? LoggedCommand(command, request.requestData) : request.hartCmd;
+    const HartTxCmdEntry* row = isCommand ? RowOfRequest(command, request.rawForward) : nullptr;
     if (!g_frameExists.load()) {
         if (row == nullptr) {
             fnLog(2, "\nWHART: Command %d is NOT in the Database, Tx Frame is NULL, Not forwarding command  %s %d\n",
@@ -449,14 +451,13 @@ int SendHartTxRequest(int priority, uint32_t* callbackId, const HartTxRequest& r
         }
         return HART_TX_FAILED;
     }
-    if (request.hartCmd < 0) {
+    if (!isCommand) {
         fnLog(2, "\nWHART: Command %d : not a HART command, not sent : %s %d\n", logged, kSourceFile, __LINE__);
         return HART_TX_REFUSED;
     }
 
     uint16_t frameLength = 0;
-    if (BuildHartTxFrame(static_cast<uint16_t>(request.hartCmd), request.rawForward, request.requestData, g_frame,
-                         &frameLength) != 0) {
+    if (BuildHartTxFrame(command, request.rawForward, request.requestData, g_frame, &frameLength) != 0) {
         return HART_TX_REFUSED;
     }
 

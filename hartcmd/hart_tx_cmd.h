@@ -135,7 +135,7 @@ void FreeHartTxFrameBuffer();
 
 // One request as the WiHart Tx thread hands it over.
 struct HartTxRequest {
-    int16_t hartCmd;
+    int32_t hartCmd;  // 0 to 65535; anything else is not a HART command
     const char* macAddress;
     std::span<const uint8_t> requestData;  // empty when the request has none
     uint32_t rawForward;

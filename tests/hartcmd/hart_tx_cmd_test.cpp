@@ -466,7 +466,7 @@ protected:
         SetHartTxManagerLink(nullptr);
     }
 
-    int Send(int16_t command, const Bytes& request, uint32_t raw = 0, uint32_t reliable = 1, int priority = 2) {
+    int Send(int32_t command, const Bytes& request, uint32_t raw = 0, uint32_t reliable = 1, int priority = 2) {
         area_ = RequestArea(request);
         callbackId_ = 0;
         const HartTxRequest item{command, kDeviceMac, area_, raw, reliable};
@@ -536,6 +536,13 @@ TEST_F(HartTxSend, BadCountIsNotSent) {
     EXPECT_EQ(Send(9, Hex("00 01 02 03 04 05 06 07 09")), HART_TX_REFUSED);
     EXPECT_TRUE(StubManager::sent.empty());
     EXPECT_TRUE(StubManager::watchdogCallers.empty());
+}
+
+TEST_F(HartTxSend, NoCommandIsNotSent) {
+    for (int32_t command : {-1, 65536, 70000}) {
+        EXPECT_EQ(Send(command, Hex("00")), HART_TX_REFUSED) << command;
+    }
+    EXPECT_TRUE(StubManager::sent.empty());
 }
 
 TEST_F(HartTxSend, WithoutFrameBuffer) {
