@@ -316,6 +316,26 @@ TEST(HartTxFrame, DeeplyNestedWrappers) {
     EXPECT_EQ(BuildHartTxFrame(77, 0, area, frame, &length), HART_TX_REFUSED);
 }
 
+TEST(HartTxFrame, WritingOperations) {
+    HartTxFrameBuffer frame{};
+    size_t position = WriteHartFrameHeader(frame, 0, 0x0480);
+    EXPECT_EQ(position, 4u);
+    const uint8_t id[] = {0x01, 0x02, 0x03};
+    position = AppendBytesReversed(frame, id, position, sizeof id);
+    position = AppendFrameByte(frame, position, 0xaa);
+    EXPECT_EQ(GetHartFrameLength(frame, position), 8u);
+    EXPECT_EQ(ToHex(frame.data(), position), "00 00 04 80 03 02 01 aa");
+
+    // No operation writes past the frame, and a failed one fails all after it.
+    EXPECT_EQ(WriteHartFrameHeader(frame, kHartTxFrameSize - 3, 0), kHartFramePositionInvalid);
+    EXPECT_EQ(AppendFrameBytes(frame, id, kHartTxFrameSize - 2, 3), kHartFramePositionInvalid);
+    EXPECT_EQ(AppendFrameByte(frame, kHartTxFrameSize - 1, 0x11), kHartTxFrameSize);
+    EXPECT_EQ(AppendFrameByte(frame, kHartTxFrameSize, 0x11), kHartFramePositionInvalid);
+    EXPECT_EQ(AppendFrameByte(frame, kHartFramePositionInvalid, 0x11), kHartFramePositionInvalid);
+
+    EXPECT_EQ(MaskUniqueId40(0xffeeddccbbaa9988ull), 0xccbbaa9988ull);
+}
+
 TEST(HartTxFrame, JoinKeyFrames) {
     const struct {
         const char* frame;
