@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -102,6 +103,7 @@ struct Logger {
     OsMutex mutex;
     bool open = false;  // log4c set up and the handles valid; read and written under the mutex
     log4c_category_t* categories[kNumLevels] = {};
+    rollingfile_udata_t* rollingFile = nullptr;  // ours to free: log4c_fini frees only its contents
     char message[kMessageSize] = {};
     char line[kLineSize] = {};
 };
@@ -133,7 +135,8 @@ void SavePreviousLog()
 }
 
 // Root at WARN with the rolling file "/usr/tolqlog/logtolq.0" (about 10 MB, one file).
-void ConfigureLog4c()
+// Answers the rolling-file settings, which log4c never frees itself.
+rollingfile_udata_t* ConfigureLog4c()
 {
     log4c_category_t* root = log4c_category_get("root");
     log4c_category_set_priority(root, LOG4C_PRIORITY_WARN);
@@ -158,10 +161,14 @@ void ConfigureLog4c()
     log4c_layout_set_type(layout, &log4c_layout_type_basic_r);
     log4c_appender_set_layout(appender, layout);
     log4c_category_set_appender(root, appender);
+    // Open the file now rather than at the first line: log4c releases the
+    // file settings only when it closes an appender that was opened.
+    log4c_appender_open(appender);
 
     log4c_rc->config.bufsize = kLog4cBufferSize;
     // Nothing may change the configuration behind our back once we run.
     log4c_rc->config.reread = 0;
+    return rollingFile;
 }
 
 }  // namespace
@@ -176,7 +183,7 @@ int fnInitLogger()
     for (auto& category : logger.categories) category = nullptr;
     int rc = log4c_init();
     if (rc != 0) return rc;
-    ConfigureLog4c();
+    logger.rollingFile = ConfigureLog4c();
     for (auto& category : logger.categories) category = log4c_category_get("");
     logger.open = true;
     return rc;
@@ -190,6 +197,8 @@ void fnCloseLogger()
     logger.open = false;
     for (auto& category : logger.categories) category = nullptr;
     log4c_fini();
+    free(logger.rollingFile);
+    logger.rollingFile = nullptr;
 }
 
 size_t GetLogTimestamp(char* out, size_t size)
