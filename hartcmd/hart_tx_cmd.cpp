@@ -501,3 +501,11 @@ int SendHartTxRequest(int priority, uint32_t* callbackId, const HartTxRequest& r
     g_frame.fill(0);
     return result;
 }
+
+int fnHartTxMessageWireless(int priority, uint32_t* callbackId, const QueueItem* item) {
+    if (item == nullptr) return HART_TX_REFUSED;
+    std::span<const uint8_t> data;
+    if (item->wiHartData != nullptr) data = {static_cast<const uint8_t*>(item->wiHartData), kHartTxRequestDataSize};
+    const HartTxRequest request{item->hartCmd, item->macAddress, data, item->rawForward, item->reliable};
+    return SendHartTxRequest(priority, callbackId, request);
+}

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "core/pool.h"
+#include "core/queue.h"
 #include "hartcmd/hart_cmd_index.h"
 
 // Frame handed to the network manager: 0, 0, command (16 bits, big-endian),
@@ -19,7 +21,7 @@ using HartTxFrameBuffer = std::array<uint8_t, kHartTxFrameSize>;
 
 // Request data area of a WiHartRequest buffer, in the layout of the
 // command's request slot (raw requests: byte count in byte 0, data from 1).
-inline constexpr size_t kHartTxRequestDataSize = 751;
+inline constexpr size_t kHartTxRequestDataSize = kWiHartRequestItemBytes;
 
 // A builder or append operation that ran out of frame or request data
 // returns this position; every later operation passes it on unchanged.
@@ -146,3 +148,8 @@ struct HartTxRequest {
 // HART_TX_REFUSED, or for a request without a table row the manager call's
 // result unchanged. The priority (1 to 3) is passed on.
 int SendHartTxRequest(int priority, uint32_t* callbackId, const HartTxRequest& request);
+
+// The WiHart Tx thread's entry: the item's command, MAC, request data
+// (wiHartData, a WiHartRequest buffer, or none), raw-forward word and
+// reliable flag through SendHartTxRequest.
+int fnHartTxMessageWireless(int priority, uint32_t* callbackId, const QueueItem* item);

@@ -4,6 +4,8 @@
 #include "hartcmd/hart_tx_cmd.h"
 
 #include "core/log.h"
+#include "core/pool.h"
+#include "core/queue.h"
 
 #include <gtest/gtest.h>
 
@@ -575,6 +577,37 @@ TEST_F(HartTxSend, WithoutFrameBuffer) {
     EXPECT_EQ(Send(2000, Hex("00")), HART_TX_FAILED);
     EXPECT_TRUE(StubManager::sent.empty());
     EXPECT_TRUE(StubManager::watchdogCallers.empty());
+}
+
+// The WiHart Tx thread's form: a queue item with its WiHartRequest buffer.
+TEST_F(HartTxSend, QueueItemWithPoolBuffer) {
+    ASSERT_EQ(PoolMgrCreateWiHartRequestPool(2), 0);
+    void* data = PoolMgrReserveWiHartRequestItem();
+    ASSERT_NE(data, nullptr);
+    const Bytes request = Hex("01 02 05 82 11 22 33 44 55 1f 05 04 80 aa bb cc");
+    std::copy(request.begin(), request.end(), static_cast<uint8_t*>(data));
+    QueueItem item;
+    QueueItemInit(&item, QUEUE_CLIENT_PERIODIC, 0, 7, QUEUE_STATUS_UNKNOWN, nullptr, data, 77, kDeviceMac);
+    item.reliable = 0;
+    uint32_t callbackId = 0;
+    EXPECT_EQ(fnHartTxMessageWireless(1, &callbackId, &item), HART_TX_SENT);
+
+    // Without request data a command that takes none still goes out.
+    QueueItem bare;
+    QueueItemInit(&bare, QUEUE_CLIENT_PERIODIC, 0, 7, QUEUE_STATUS_UNKNOWN, nullptr, nullptr, 0, kDeviceMac);
+    EXPECT_EQ(fnHartTxMessageWireless(3, &callbackId, &bare), HART_TX_SENT);
+    bare.hartCmd = 6;
+    EXPECT_EQ(fnHartTxMessageWireless(3, &callbackId, &bare), HART_TX_REFUSED);
+
+    ASSERT_EQ(StubManager::sent.size(), 2u);
+    const SentRequest& s = StubManager::sent[0];
+    EXPECT_EQ(ToHex(s.frame.data(), s.frame.size()), "00 00 00 4d 10 01 02 05 82 11 22 33 44 55 1f 05 04 80 aa bb cc");
+    EXPECT_EQ(s.priority, 1);
+    EXPECT_EQ(s.sendFlag, 0u);
+    EXPECT_EQ(callbackId, 4711u);
+    EXPECT_EQ(ToHex(StubManager::sent[1].frame.data(), StubManager::sent[1].frame.size()), "00 00 00 00 00");
+    PoolMgrFreeWiHartRequestItem(&data);
+    PoolMgrDestroyWiHartRequestPool();
 }
 
 // The program log inside the test's sandbox.
