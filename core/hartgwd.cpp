@@ -1,15 +1,43 @@
 // hartgwd: the gateway service. Wires every component into the start-up
 // order and the worker-group table; the order itself lives in core/service.
+#include "board/gpio.h"
+#include "core/pool.h"
 #include "core/service.h"
+#include "core/xml.h"
+#include "hartcmd/hart_tx_cmd.h"
+#include "wihart/device_status.h"
+#include "wihart/gateway_config.h"
 
 namespace {
 
+void DestroyPools()
+{
+    PoolMgrDestroyWiHartRequestPool();
+    PoolMgrDestroyWiHartResponsePool();
+    PoolMgrDestroyMbRequestPool();
+    PoolMgrDestroyHartIpMsgPool();
+}
+
 // Components join this table as they are built; a null entry is skipped.
-constexpr ServiceComponents kComponents = {};
+ServiceComponents MakeComponents()
+{
+    ServiceComponents c{};
+    c.writeConfigurationValue = WriteConfigurationValue;
+    c.updateDeviceStatus = [](int state, int code) {
+        return UpdateDeviceStatus(static_cast<uint8_t>(state), static_cast<uint32_t>(code));
+    };
+    c.toggleDeviceGpio = [](int mode) { fnToggleDeviceGpio(mode); };
+    c.checkHartTxCmdTable = [] { CheckHartTxCmdTable(); };
+    c.initXmlParser = [] { InitXmlParser(); };
+    c.cleanupXmlParser = CleanupXmlParser;
+    c.destroyPools = DestroyPools;
+    return c;
+}
 
 }  // namespace
 
 int main()
 {
-    RunService(kComponents, ServiceTiming{});
+    static const ServiceComponents components = MakeComponents();
+    RunService(components, ServiceTiming{});
 }

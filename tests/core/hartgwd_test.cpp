@@ -112,6 +112,13 @@ TEST(Hartgwd, SigtermIsLoggedAndSighupShutsDownInOrder)
     EXPECT_NE(log.find("Signal 1, value 0  \n"), std::string::npos) << "the second SIGHUP was not logged";
     EXPECT_NE(ReadFile(getenv("HARTGW_SANDBOX_LOG")).find("hwclock -s\n"), std::string::npos);
     EXPECT_EQ(ReadFile(getenv("HARTGW_SANDBOX_LOG")).find("reboot"), std::string::npos);
+
+    // Start-up left its marks: the firmware version in the configuration file,
+    // status "Normal", and the device-live line off (also at the end).
+    const std::string config = ReadFile("/var/www/XML/currentConfiguration.xml");
+    EXPECT_NE(config.find("<FIRMWAREVERSION>1.01 (2.3)</FIRMWAREVERSION>"), std::string::npos) << config;
+    EXPECT_NE(config.find("<DEVICESTATUS>Normal</DEVICESTATUS>"), std::string::npos);
+    EXPECT_EQ(ReadFile("/tmp/gpio/line7"), "0");
 }
 
 }  // namespace
