@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "core/service.h"
+
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -177,6 +181,48 @@ TEST(ThreadData, HandshakeRunsAllSetupsBeforeAnyWork)
         FreeThreadData(GetThreadTableSlot(1 + i * 2));
     }
     FreeThreadData(GetThreadTableSlot(THREAD_SLOT_MAIN));
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t HighWatermark() { return 11; }
+uint32_t MedWatermark() { return 22; }
+uint32_t LowWatermark() { return 33; }
+
+std::string ReadLog()
+{
+    std::ifstream in("/usr/tolqlog/logtolq.0", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(ThreadDataDump, WiHartTxRecordIsDumpedOncePerQueueWithItsWatermark)
+{
+    ASSERT_EQ(fnInitLogger(), 0);
+    ThreadData** tx = GetThreadTableSlot(THREAD_SLOT_WIHART_TX);
+    CreateThreadData(tx);
+    (*tx)->numBurstMessages = 5;
+    (*tx)->numNonBurstMsgs = 4;
+    (*tx)->numBadResponses = 2;
+    RegisterDumpWatermark(DUMP_WATERMARK_WIHART_HIGH, HighWatermark);
+    RegisterDumpWatermark(DUMP_WATERMARK_WIHART_MED, MedWatermark);
+    RegisterDumpWatermark(DUMP_WATERMARK_WIHART_LOW, LowWatermark);
+    DumpThreadCommunicationStats(0);  // prints nothing
+    DumpThreadCommunicationStats(4);
+    fnCloseLogger();
+    const std::string log = ReadLog();
+    size_t at = 0;
+    for (const char* expected : {"WiHart Tx (HIGH Queue) Thread", "qWatermarkPrcnt    = 11 ", "WiHart Tx (MED Queue) Thread",
+                                 "qWatermarkPrcnt    = 22 ", "WiHart Tx (LOW Queue) Thread", "qWatermarkPrcnt    = 33 "}) {
+        at = log.find(expected, at);
+        ASSERT_NE(at, std::string::npos) << expected << "\n" << log;
+    }
+    EXPECT_NE(log.find("Thread Stat numGoodResponses   = 7 \n"), std::string::npos);
+    EXPECT_NE(log.find("Thread Stat numTotalMsgs       = 9 \n"), std::string::npos);
+    EXPECT_EQ(log.find("WiHart Rx Thread"), std::string::npos) << "an empty slot is not dumped";
+    EXPECT_EQ(log.find("Main Thread"), std::string::npos) << "selector 0 printed something";
+    FreeThreadData(tx);
 }
 
 }  // namespace
