@@ -1,0 +1,78 @@
+// Per-command data store of the device database: the last request and answer
+// of every supported command per device, their timestamps, pending flags,
+// response codes and lengths, and the stale-data rules.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "devicedb/cmdlayout.h"
+#include "devicedb/devicedb.h"
+
+// Modes of IsDeviceDataStaleByDeviceIndex.
+enum StaleCheckMode : int {
+    STALE_CHECK_TIME_ONLY = 0,    // age alone
+    STALE_CHECK_ACCEPT_255 = 1,   // age, and any stored code but 0 and 255
+    STALE_CHECK_ANY_CODE = 2,     // age, and any non-zero stored code
+};
+
+inline constexpr int kNumCmd9RequestBytes = 9;  // 8 device-variable codes and their count
+
+// ---- Slots -------------------------------------------------------------------
+
+// Response slot: its size; request slot: its size when the command's frame
+// carries request data, else 0; 0 for a slot no command names.
+size_t GetHartCmdDataLength(HartCmdIdx cmdIdx);
+// Copies the whole slot; size must hold it. 0 or -1.
+int ReadDeviceCmdData(int fileIdx, HartCmdIdx cmdIdx, uint8_t* out, size_t size);
+// Overwrites the slot with 1..slot-size bytes (the rest zero); timestamp, code
+// and length stay. 0 or -1.
+int WriteDeviceCmdDataRaw(int fileIdx, HartCmdIdx cmdIdx, const uint8_t* data, size_t size);
+// Stores an answer: data only with code 0; the time moves unless the slot holds
+// the marker; codes 33..36 (delayed responses) change nothing. 0 or -1.
+int WriteDeviceDataRecord(int fileIdx, HartCmdIdx cmdIdx, const HartMessage& message, int storeLength);
+int WriteDeviceCmdResponseCode(int fileIdx, uint16_t command, uint8_t code);  // 0, -1 unsupported
+int ReadDeviceCmdResponseCode(int fileIdx, uint16_t command);                 // code; 0 unsupported
+size_t ReturnDataSizeByHartCmd(int fileIdx, HartCmdIdx cmdIdx);  // stored length 1..slot, else slot size
+uint64_t ReadDeviceCmdTimestamp(int fileIdx, HartCmdIdx cmdIdx);
+// Response slot of the device with the slave id; command 0 answers are turned
+// to host order (device id always, 16-bit fields unless keepOrder is 1).
+// 1 copied, 0 not (unknown slave id, unsupported command, small buffer).
+int GetHartCmdDataBySlaveId(int keepOrder, uint8_t slaveId, uint16_t command, uint8_t* out, size_t size);
+void ReverseBytesIfNeeded(uint8_t* bytes, size_t n, int flag);  // reverses unless flag is 1
+int GetStoredCmd9SlotCount(uint8_t slaveId);  // byte 8 of the stored command 9 request, 0 none
+// Stores the command 9 request of the device and makes its answer stale. 0 or -1.
+int SetStoredCmd9Request(const uint8_t (&request)[kNumCmd9RequestBytes], uint8_t slaveId);
+
+// ---- Markers and timestamps --------------------------------------------------
+
+void SetCmdMarker(int fileIdx, HartCmdIdx cmdIdx);
+void SetCmdMarkerNoCheck(int fileIdx, HartCmdIdx cmdIdx);  // same as SetCmdMarker: indices are always checked
+void ClearCmdTimestamp(int fileIdx, HartCmdIdx cmdIdx);    // stale at once
+int IsRequestMarkerSet(int fileIdx, HartCmdIdx cmdIdx);
+int IsResponseMarkerSet(int fileIdx, HartCmdIdx cmdIdx);
+int IsRequestMarkerSetBySlaveId(uint8_t slaveId, uint16_t command);
+void SetDefaultRequestMarkers(int fileIdx);
+void SetDefaultResponseMarkers(int fileIdx);
+void ResetDeviceCommand3Data(int fileIdx);     // command 3 answer and battery life zero, command 77 marker
+void ResetSubDeviceCommand3Data(int fileIdx);  // the same without battery life
+int WriteDeviceVariableTimestamp(int fileIdx, int variable);  // 0..3 PV..QV; 0 or -1
+uint64_t ReadDeviceVariableTimestamp(int fileIdx, int variable);
+
+// ---- Staleness ---------------------------------------------------------------
+
+// 1 stale, 0 fresh; an unsupported command is never stale, a slot never
+// stored always is.
+int IsDeviceDataStaleByDeviceIndex(int fileIdx, uint16_t command, int mode);
+int IsDeviceDataStaleBySlaveId(uint8_t slaveId, uint16_t command, int mode);  // 0 unknown slave id
+// Periodic refresh rule: 1 once a third of the stale-data time has passed.
+int IsDeviceDataStale(int fileIdx, HartCmdIdx cmdIdx);
+
+// ---- Pending flags (on the command's response slot) --------------------------
+
+int SetRequestPendingBySlaveId(uint8_t slaveId, uint16_t command);    // 1
+int ClearRequestPendingBySlaveId(uint8_t slaveId, uint16_t command);  // 1
+int IsRequestPendingBySlaveId(uint8_t slaveId, uint16_t command);     // records 1..249 only
+void SetRequestPending(int fileIdx, HartCmdIdx cmdIdx);
+void ClearRequestPending(int fileIdx, HartCmdIdx cmdIdx);
+int IsRequestPending(int fileIdx, HartCmdIdx cmdIdx);
