@@ -250,6 +250,14 @@ uint64_t GetMonotonicUs()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+void OsGetMonotonicTime(uint32_t* seconds, uint32_t* microseconds)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    *seconds = static_cast<uint32_t>(ts.tv_sec);
+    *microseconds = static_cast<uint32_t>(ts.tv_nsec / 1000);
+}
+
 uint64_t GetDeadlineMs(uint64_t timeoutMs) { return GetMonotonicMs() + timeoutMs; }
 
 uint64_t GetRealtimeMs() { return ClockMs(CLOCK_REALTIME); }

@@ -109,6 +109,8 @@ private:
 
 uint64_t GetMonotonicMs();                   // CLOCK_MONOTONIC in ms: time-outs, waits, data ages
 uint64_t GetMonotonicUs();                   // CLOCK_MONOTONIC in µs: processing-time samples
+// The monotonic clock as seconds and microseconds, for processing-time samples.
+void OsGetMonotonicTime(uint32_t* seconds, uint32_t* microseconds);
 uint64_t GetDeadlineMs(uint64_t timeoutMs);  // GetMonotonicMs() + timeout
 uint64_t GetRealtimeMs();                    // CLOCK_REALTIME in ms
 int64_t GetTimeSeconds();                    // wall-clock seconds

@@ -1,0 +1,117 @@
+// The real daemon in the sandbox: start-up files, signals and the orderly
+// shutdown as an operator sees them in the program log.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kLog = "/usr/tolqlog/logtolq.0";
+
+std::string ReadFile(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Starts hartgwd with a clean environment, as its init script would.
+pid_t StartDaemon()
+{
+    const std::string binary = std::string(getenv("HARTGW_BUILD_DIR")) + "/hartgwd";
+    pid_t pid = fork();
+    if (pid == 0) {
+        const std::string path = std::string("PATH=") + getenv("PATH");
+        char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+        char* const envp[] = {const_cast<char*>(path.c_str()), nullptr};
+        if (chdir("/") != 0) _exit(126);
+        execve(binary.c_str(), argv, envp);
+        _exit(127);
+    }
+    return pid;
+}
+
+bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s)
+{
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+bool LogHas(const std::string& text) { return ReadFile(kLog).find(text) != std::string::npos; }
+
+int WaitExit(pid_t pid, std::chrono::milliseconds limit = 20s)
+{
+    int status = 0;
+    if (!WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Hartgwd, SigtermIsLoggedAndSighupShutsDownInOrder)
+{
+    pid_t pid = StartDaemon();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([] { return ReadFile("/tmp/bootTime").size() == 21; }));
+    // The logger starts after the 3-s start-up pause, and nothing is logged
+    // before it: repeat SIGTERM until its line shows that the logger is up.
+    ASSERT_TRUE(WaitFor([pid] {
+        kill(pid, SIGTERM);
+        std::this_thread::sleep_for(100ms);
+        return LogHas("\nReceived SIGTERM signal : 15 \n");
+    }));
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "SIGTERM must not end the service";
+
+    sigval value{};
+    value.sival_int = 42;
+    sigqueue(pid, SIGHUP, value);
+    ASSERT_TRUE(WaitFor([] { return LogHas("\nProcessMainShutdown\n"); }));
+    kill(pid, SIGHUP);  // a second one is only logged
+    EXPECT_EQ(WaitExit(pid), 0);
+
+    const std::string log = ReadFile(kLog);
+    const std::vector<std::string> order = {
+        "Signal 1, value 42  \n",
+        "\nProcessMainShutdown\n",
+        "\nAll threads in shutdown\n",
+        "\nComplete WiHart Shut Down\n",
+        "\nComplete Socket Command Handler Shut Down\n",
+        "\nShut Down\n",
+        "\nAll threads ended\n",
+        "\nComplete Hart IP Shut Down\n",
+        "\nComplete WiHart Shut Down\n",
+        "\nPools freed\n",
+        "\nXML Parser Shut Down\n",
+        "\nStack Shut Down\n",
+        "\nDatabase Shut Down\n",
+        "\nMain data\n",
+        "\nSockets Shut Down\n",
+        "\nLogger About to Shut Down\n",
+    };
+    size_t at = 0;
+    for (const std::string& line : order) {
+        size_t next = log.find(line, at);
+        ASSERT_NE(next, std::string::npos) << "missing or out of order: " << line << "\nlog:\n" << log;
+        at = next + line.size();
+    }
+    EXPECT_NE(log.find("Signal 1, value 0  \n"), std::string::npos) << "the second SIGHUP was not logged";
+    EXPECT_NE(ReadFile(getenv("HARTGW_SANDBOX_LOG")).find("hwclock -s\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(getenv("HARTGW_SANDBOX_LOG")).find("reboot"), std::string::npos);
+}
+
+}  // namespace
