@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "board/gpio.h"
 #include "core/log.h"
 #include "core/os.h"
 #include "devicedb/dbstore.h"
@@ -21,7 +22,6 @@ DeviceDatabase* m_pDatabase = nullptr;
 
 DbClockFunc m_clock = nullptr;
 DbStaleTimeoutFunc m_staleTimeoutSource = nullptr;
-DbDeviceLiveLineFunc m_deviceLiveLine = nullptr;
 DbMappingOrderRemoveFunc m_mappingOrderRemove = nullptr;
 
 struct ClientCallbacks {
@@ -193,10 +193,7 @@ bool IsMacMatch(const DeviceDefinitionRecord& def, const char* mac)
 
 uint64_t NowMs() { return m_clock != nullptr ? m_clock() : GetMonotonicMs(); }
 
-void SwitchDeviceLiveLineOn()
-{
-    if (m_deviceLiveLine != nullptr) m_deviceLiveLine(0);
-}
+void SwitchDeviceLiveLineOn() { fnToggleDeviceGpio(0); }
 
 void RemoveFromMappingOrder(int fileIdx)
 {
@@ -353,7 +350,6 @@ void ClearDeviceDatabase()
 
 void SetDatabaseClock(DbClockFunc clock) { m_clock = clock; }
 void SetStaleDataTimeoutSource(DbStaleTimeoutFunc source) { m_staleTimeoutSource = source; }
-void SetDeviceLiveLineFunc(DbDeviceLiveLineFunc func) { m_deviceLiveLine = func; }
 void SetMappingOrderRemoveFunc(DbMappingOrderRemoveFunc func) { m_mappingOrderRemove = func; }
 
 uint64_t GetStaleDataTimeoutMs()

@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/bytes.h"
 #include "devicedb/cmdlayout.h"
 
 inline constexpr int kDatabaseCapacity = 250;  // records, FileIdx 0..249
 inline constexpr int kAccessPointFileIdx = 0;
-inline constexpr size_t kMacTextSize = 25;     // dash-form MAC text field
 inline constexpr size_t kLongTagSize = 32;     // HART long tag, without terminator
 inline constexpr size_t kUniqueAddressSize = 5;
 inline constexpr int kNumDefinitionFields = 32;
@@ -178,12 +178,10 @@ void ClearDeviceDatabase();                           // empties everything (sel
 
 using DbClockFunc = uint64_t (*)();             // monotonic ms
 using DbStaleTimeoutFunc = uint64_t (*)();      // StaleDataTimeout in ms
-using DbDeviceLiveLineFunc = int (*)(int mode); // device-live line, mode 0 on
 using DbMappingOrderRemoveFunc = int (*)(uint32_t fileIdx);
 
 void SetDatabaseClock(DbClockFunc clock);                       // nullptr: GetMonotonicMs
 void SetStaleDataTimeoutSource(DbStaleTimeoutFunc source);      // nullptr: 120000 ms
-void SetDeviceLiveLineFunc(DbDeviceLiveLineFunc func);          // nullptr: nothing driven
 void SetMappingOrderRemoveFunc(DbMappingOrderRemoveFunc func);  // nullptr: nothing removed
 uint64_t GetStaleDataTimeoutMs();
 

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "board/gpio.h"
 #include "devicedb/cmddata.h"
 #include "devicedb/devicedb.h"
 #include "devicedb/lookup.h"
@@ -18,12 +20,19 @@ namespace dbtest {
 inline std::atomic<uint64_t> g_nowMs{1000000};
 inline uint64_t TestClock() { return g_nowMs.load(); }
 
-inline std::atomic<int> g_liveLineCalls{0};
-inline int CountLiveLine(int mode)
+// The device-live line as the board's stand-in keeps it: "1", "0", or "" when
+// never driven.
+inline std::string LiveLine()
 {
-    if (mode == 0) ++g_liveLineCalls;
-    return 0;
+    std::string value;
+    if (FILE* file = std::fopen("/tmp/gpio/line7", "r")) {
+        int c = std::fgetc(file);
+        if (c != EOF) value = static_cast<char>(c);
+        std::fclose(file);
+    }
+    return value;
 }
+inline void LiveLineOff() { fnToggleDeviceGpio(1); }
 
 // MAC text in the manager's dash form, distinct per n.
 inline std::string Mac(int n)
@@ -38,10 +47,9 @@ protected:
     void SetUp() override
     {
         g_nowMs = 1000000;
-        g_liveLineCalls = 0;
         SetDatabaseClock(TestClock);
         SetStaleDataTimeoutSource(nullptr);
-        SetDeviceLiveLineFunc(CountLiveLine);
+        LiveLineOff();
         SetMappingOrderRemoveFunc(nullptr);
         ASSERT_EQ(InitializeDatabase(), 0);
     }
@@ -49,7 +57,6 @@ protected:
     {
         ShutdownDatabase();
         SetDatabaseClock(nullptr);
-        SetDeviceLiveLineFunc(nullptr);
         SetMappingOrderRemoveFunc(nullptr);
     }
 

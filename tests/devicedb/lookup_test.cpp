@@ -415,9 +415,10 @@ TEST_F(LookupTest, ConnectingResetsHandshakeAndRestoresMarkers)
         uint32_t status;
         uint32_t disconnected;
         bool markers;  // default markers present after the change
-        int liveLineCalls;
+        const char* liveLine;
     };
-    for (const Step& step : {Step{0, 0, true, 1}, Step{1, 1, false, 1}, Step{0, 0, true, 2}}) {
+    for (const Step& step : {Step{0, 0, true, "1"}, Step{1, 1, false, "0"}, Step{0, 0, true, "1"}}) {
+        LiveLineOff();
         ASSERT_EQ(SetDeviceConnectionStatus(idx, step.status), 0);
         DeviceDefinitionRecord def = Definition(idx);
         EXPECT_EQ(def.nProcessingState, 0u);
@@ -429,7 +430,7 @@ TEST_F(LookupTest, ConnectingResetsHandshakeAndRestoresMarkers)
         EXPECT_EQ(ReturnDataSizeByHartCmd(idx, 7), 24u);
         EXPECT_EQ(IsRequestMarkerSet(idx, 0), step.markers ? 1 : 0);
         EXPECT_EQ(IsResponseMarkerSet(idx, 61), step.markers ? 1 : 0);
-        EXPECT_EQ(g_liveLineCalls, step.liveLineCalls);
+        EXPECT_EQ(LiveLine(), step.liveLine);
     }
     // A connect also clears the stored command 3 answer and the battery life.
     uint8_t cmd3[24];
@@ -445,7 +446,7 @@ TEST_F(LookupTest, AccessPointConnectDoesNotDriveTheLiveLine)
     int ap = WriteNewDeviceRecordEntry(1, Mac(1).c_str());
     ASSERT_EQ(SetDeviceConnectionStatus(ap, 0), 0);
     EXPECT_EQ(IsDeviceConnected(ap), 1);
-    EXPECT_EQ(g_liveLineCalls, 0);
+    EXPECT_EQ(LiveLine(), "0");
 }
 
 TEST_F(LookupTest, MoteAndSubDevicesConnectTogetherOnlyByDisconnect)
@@ -499,7 +500,7 @@ TEST_F(LookupTest, ConnectionByMacAndByMoteId)
     EXPECT_EQ(IsDeviceConnected(adapter), 1);
     EXPECT_EQ(IsDeviceConnected(sub), 1);
     EXPECT_EQ(IsDeviceConnected(other), 0);
-    EXPECT_EQ(g_liveLineCalls, 1);  // once after the scan
+    EXPECT_EQ(LiveLine(), "1");
     EXPECT_EQ(GetLiveDeviceCount(), 1);
     EXPECT_EQ(GetWiHartDeviceCount(), 2);
     EXPECT_EQ(UpdateDeviceStatusByMoteId(3, 0), 0);
