@@ -24,7 +24,7 @@ bool IsDelayedResponseCode(uint8_t code)
     return code >= kFirstDelayedResponseCode && code <= kLastDelayedResponseCode;
 }
 
-uint8_t* SlotBytes(DeviceDatabase& db, int fileIdx, HartCmdIdx cmdIdx)
+uint8_t* SlotBytes(DeviceDatabase& db, int fileIdx, int32_t cmdIdx)
 {
     return db.commandData[fileIdx].bytes + GetHartCmdSlotOffset(cmdIdx);
 }
@@ -37,7 +37,7 @@ void SetMarkersOfKind(int fileIdx, CmdMarker kind)
     for (int row = 0; row < kNumHartCommands; ++row) {
         const HartCmdDataLayout* layout = GetHartCmdDataLayoutByRow(row);
         if (layout->defaultMarker != kind) continue;
-        HartCmdIdx slot = kind == CmdMarker::Request ? layout->nRequestDataIdx : layout->nResponseDataIdx;
+        int32_t slot = kind == CmdMarker::Request ? layout->nRequestDataIdx : layout->nResponseDataIdx;
         db->CommandTimestampTable[fileIdx][slot] = kTimestampMarker;
     }
 }
@@ -63,7 +63,7 @@ bool WithSlaveRecord(uint8_t slaveId, Op op)
     return true;
 }
 
-void SetTimestamp(int fileIdx, HartCmdIdx cmdIdx, uint64_t value)
+void SetTimestamp(int fileIdx, int32_t cmdIdx, uint64_t value)
 {
     DeviceDatabase* db = Db();
     if (db == nullptr || !IsValidFileIdx(fileIdx) || !IsValidCmdIdx(cmdIdx)) return;
@@ -71,9 +71,9 @@ void SetTimestamp(int fileIdx, HartCmdIdx cmdIdx, uint64_t value)
     db->CommandTimestampTable[fileIdx][cmdIdx] = value;
 }
 
-int IsMarkerSet(int fileIdx, HartCmdIdx cmdIdx) { return ReadDeviceCmdTimestamp(fileIdx, cmdIdx) == kTimestampMarker ? 1 : 0; }
+int IsMarkerSet(int fileIdx, int32_t cmdIdx) { return ReadDeviceCmdTimestamp(fileIdx, cmdIdx) == kTimestampMarker ? 1 : 0; }
 
-void SetPending(int fileIdx, HartCmdIdx cmdIdx, uint64_t value)
+void SetPending(int fileIdx, int32_t cmdIdx, uint64_t value)
 {
     DeviceDatabase* db = Db();
     if (db == nullptr || !IsValidFileIdx(fileIdx) || !IsValidCmdIdx(cmdIdx)) return;
@@ -83,7 +83,7 @@ void SetPending(int fileIdx, HartCmdIdx cmdIdx, uint64_t value)
 
 int SetPendingBySlaveId(uint8_t slaveId, uint16_t command, uint64_t value)
 {
-    HartCmdIdx slot = GetResponseCmdIdx(command);
+    int32_t slot = GetResponseCmdIdx(command);
     if (slot == kHartCmdIdxNone) return 1;
     WithSlaveRecord(slaveId, [&](DeviceDatabase& db, int fileIdx) { db.RequestPendingTable[fileIdx][slot] = value; });
     return 1;
@@ -115,13 +115,13 @@ void SetDefaultMarkersLocked(DeviceDatabase& db, int fileIdx)
 
 void ResetCommand3DataLocked(DeviceDatabase& db, int fileIdx, bool withBatteryLife)
 {
-    HartCmdIdx cmd3 = GetResponseCmdIdx(kCmd3);
+    int32_t cmd3 = GetResponseCmdIdx(kCmd3);
     std::memset(SlotBytes(db, fileIdx, cmd3), 0, GetHartCmdSlotSize(cmd3));
     if (withBatteryLife) db.status[fileIdx].fBatteryLife = 0.0f;
     db.CommandTimestampTable[fileIdx][GetResponseCmdIdx(kCmd77)] = kTimestampMarker;
 }
 
-bool StoreResponseLocked(DeviceDatabase& db, int fileIdx, HartCmdIdx cmdIdx, const HartMessage& message,
+bool StoreResponseLocked(DeviceDatabase& db, int fileIdx, int32_t cmdIdx, const HartMessage& message,
                          bool storeLength)
 {
     if (!IsValidFileIdx(fileIdx) || !IsValidCmdIdx(cmdIdx)) return false;
@@ -147,7 +147,7 @@ bool StoreResponseLocked(DeviceDatabase& db, int fileIdx, HartCmdIdx cmdIdx, con
 
 // ---- Slots -------------------------------------------------------------------
 
-size_t GetHartCmdDataLength(HartCmdIdx cmdIdx)
+size_t GetHartCmdDataLength(int32_t cmdIdx)
 {
     if (!IsValidCmdIdx(cmdIdx)) return 0;
     if (cmdIdx % 2 == 1) return GetHartCmdSlotSize(cmdIdx);
@@ -158,12 +158,12 @@ size_t GetHartCmdDataLength(HartCmdIdx cmdIdx)
     return 0;
 }
 
-int ReadDeviceCmdData(int fileIdx, HartCmdIdx cmdIdx, uint8_t* out, size_t size)
+int ReadDeviceCmdData(int fileIdx, int32_t cmdIdx, uint8_t* out, size_t size)
 {
     return ReadDeviceRecordByType(fileIdx, DB_RECORD_COMMAND_DATA, cmdIdx, out, size);
 }
 
-int WriteDeviceCmdDataRaw(int fileIdx, HartCmdIdx cmdIdx, const uint8_t* data, size_t size)
+int WriteDeviceCmdDataRaw(int fileIdx, int32_t cmdIdx, const uint8_t* data, size_t size)
 {
     DeviceDatabase* db = Db();
     if (db == nullptr || data == nullptr || !IsValidFileIdx(fileIdx) || !IsValidCmdIdx(cmdIdx)) return -1;
@@ -176,7 +176,7 @@ int WriteDeviceCmdDataRaw(int fileIdx, HartCmdIdx cmdIdx, const uint8_t* data, s
     return 0;
 }
 
-int WriteDeviceDataRecord(int fileIdx, HartCmdIdx cmdIdx, const HartMessage& message, int storeLength)
+int WriteDeviceDataRecord(int fileIdx, int32_t cmdIdx, const HartMessage& message, int storeLength)
 {
     DeviceDatabase* db = Db();
     if (db == nullptr) return -1;
@@ -187,7 +187,7 @@ int WriteDeviceDataRecord(int fileIdx, HartCmdIdx cmdIdx, const HartMessage& mes
 int WriteDeviceCmdResponseCode(int fileIdx, uint16_t command, uint8_t code)
 {
     DeviceDatabase* db = Db();
-    HartCmdIdx slot = GetResponseCmdIdx(command);
+    int32_t slot = GetResponseCmdIdx(command);
     if (db == nullptr || slot == kHartCmdIdxNone || !IsValidFileIdx(fileIdx)) return -1;
     OsMutexGuard guard(db->mutex);
     db->CommandResponseCodeTable[fileIdx][slot] = code;
@@ -197,13 +197,13 @@ int WriteDeviceCmdResponseCode(int fileIdx, uint16_t command, uint8_t code)
 int ReadDeviceCmdResponseCode(int fileIdx, uint16_t command)
 {
     DeviceDatabase* db = Db();
-    HartCmdIdx slot = GetResponseCmdIdx(command);
+    int32_t slot = GetResponseCmdIdx(command);
     if (db == nullptr || slot == kHartCmdIdxNone || !IsValidFileIdx(fileIdx)) return 0;
     OsMutexGuard guard(db->mutex);
     return db->CommandResponseCodeTable[fileIdx][slot];
 }
 
-size_t ReturnDataSizeByHartCmd(int fileIdx, HartCmdIdx cmdIdx)
+size_t ReturnDataSizeByHartCmd(int fileIdx, int32_t cmdIdx)
 {
     DeviceDatabase* db = Db();
     size_t slotSize = GetHartCmdSlotSize(cmdIdx);
@@ -213,7 +213,7 @@ size_t ReturnDataSizeByHartCmd(int fileIdx, HartCmdIdx cmdIdx)
     return length >= 1 && length <= slotSize ? length : slotSize;
 }
 
-uint64_t ReadDeviceCmdTimestamp(int fileIdx, HartCmdIdx cmdIdx)
+uint64_t ReadDeviceCmdTimestamp(int fileIdx, int32_t cmdIdx)
 {
     DeviceDatabase* db = Db();
     if (db == nullptr || !IsValidFileIdx(fileIdx) || !IsValidCmdIdx(cmdIdx)) return kTimestampNever;
@@ -229,7 +229,7 @@ void ReverseBytesIfNeeded(uint8_t* bytes, size_t n, int flag)
 
 int GetHartCmdDataBySlaveId(int keepOrder, uint8_t slaveId, uint16_t command, uint8_t* out, size_t size)
 {
-    HartCmdIdx slot = GetResponseCmdIdx(command);
+    int32_t slot = GetResponseCmdIdx(command);
     size_t slotSize = GetHartCmdSlotSize(slot);
     if (out == nullptr || slot == kHartCmdIdxNone || size < slotSize) return 0;
     bool found = WithSlaveRecord(slaveId, [&](DeviceDatabase& db, int fileIdx) {
@@ -246,7 +246,7 @@ int GetHartCmdDataBySlaveId(int keepOrder, uint8_t slaveId, uint16_t command, ui
 int GetStoredCmd9SlotCount(uint8_t slaveId)
 {
     int count = 0;
-    HartCmdIdx slot = GetRequestCmdIdx(kCmd9);
+    int32_t slot = GetRequestCmdIdx(kCmd9);
     WithSlaveRecord(slaveId, [&](DeviceDatabase& db, int fileIdx) { count = SlotBytes(db, fileIdx, slot)[8]; });
     return count;
 }
@@ -267,15 +267,15 @@ int SetStoredCmd9Request(const uint8_t (&request)[kNumCmd9RequestBytes], uint8_t
 
 // ---- Markers and timestamps --------------------------------------------------
 
-void SetCmdMarker(int fileIdx, HartCmdIdx cmdIdx) { SetTimestamp(fileIdx, cmdIdx, kTimestampMarker); }
-void SetCmdMarkerNoCheck(int fileIdx, HartCmdIdx cmdIdx) { SetTimestamp(fileIdx, cmdIdx, kTimestampMarker); }
-void ClearCmdTimestamp(int fileIdx, HartCmdIdx cmdIdx) { SetTimestamp(fileIdx, cmdIdx, kTimestampNever); }
-int IsRequestMarkerSet(int fileIdx, HartCmdIdx cmdIdx) { return IsMarkerSet(fileIdx, cmdIdx); }
-int IsResponseMarkerSet(int fileIdx, HartCmdIdx cmdIdx) { return IsMarkerSet(fileIdx, cmdIdx); }
+void SetCmdMarker(int fileIdx, int32_t cmdIdx) { SetTimestamp(fileIdx, cmdIdx, kTimestampMarker); }
+void SetCmdMarkerNoCheck(int fileIdx, int32_t cmdIdx) { SetTimestamp(fileIdx, cmdIdx, kTimestampMarker); }
+void ClearCmdTimestamp(int fileIdx, int32_t cmdIdx) { SetTimestamp(fileIdx, cmdIdx, kTimestampNever); }
+int IsRequestMarkerSet(int fileIdx, int32_t cmdIdx) { return IsMarkerSet(fileIdx, cmdIdx); }
+int IsResponseMarkerSet(int fileIdx, int32_t cmdIdx) { return IsMarkerSet(fileIdx, cmdIdx); }
 
 int IsRequestMarkerSetBySlaveId(uint8_t slaveId, uint16_t command)
 {
-    HartCmdIdx slot = GetRequestCmdIdx(command);
+    int32_t slot = GetRequestCmdIdx(command);
     if (slot == kHartCmdIdxNone) return 0;
     int set = 0;
     WithSlaveRecord(slaveId, [&](DeviceDatabase& db, int fileIdx) {
@@ -311,7 +311,7 @@ uint64_t ReadDeviceVariableTimestamp(int fileIdx, int variable)
 
 int IsDeviceDataStaleByDeviceIndex(int fileIdx, uint16_t command, int mode)
 {
-    HartCmdIdx slot = GetResponseCmdIdx(command);
+    int32_t slot = GetResponseCmdIdx(command);
     if (slot == kHartCmdIdxNone) return 0;
     DeviceDatabase* db = Db();
     if (db == nullptr || !IsValidFileIdx(fileIdx)) return 1;
@@ -348,7 +348,7 @@ int IsDeviceDataStaleBySlaveId(uint8_t slaveId, uint16_t command, int mode)
     return IsDeviceDataStaleByDeviceIndex(fileIdx, command, mode);
 }
 
-int IsDeviceDataStale(int fileIdx, HartCmdIdx cmdIdx)
+int IsDeviceDataStale(int fileIdx, int32_t cmdIdx)
 {
     uint64_t now = NowMs();
     uint64_t timestamp = ReadDeviceCmdTimestamp(fileIdx, cmdIdx);
@@ -365,7 +365,7 @@ int ClearRequestPendingBySlaveId(uint8_t slaveId, uint16_t command) { return Set
 int IsRequestPendingBySlaveId(uint8_t slaveId, uint16_t command)
 {
     DeviceDatabase* db = Db();
-    HartCmdIdx slot = GetResponseCmdIdx(command);
+    int32_t slot = GetResponseCmdIdx(command);
     if (db == nullptr || slot == kHartCmdIdxNone || slaveId == 0) return 0;
     OsMutexGuard guard(db->mutex);
     for (int i = 1; i < kDatabaseCapacity; ++i) {
@@ -375,10 +375,10 @@ int IsRequestPendingBySlaveId(uint8_t slaveId, uint16_t command)
     return 0;
 }
 
-void SetRequestPending(int fileIdx, HartCmdIdx cmdIdx) { SetPending(fileIdx, cmdIdx, 1); }
-void ClearRequestPending(int fileIdx, HartCmdIdx cmdIdx) { SetPending(fileIdx, cmdIdx, 0); }
+void SetRequestPending(int fileIdx, int32_t cmdIdx) { SetPending(fileIdx, cmdIdx, 1); }
+void ClearRequestPending(int fileIdx, int32_t cmdIdx) { SetPending(fileIdx, cmdIdx, 0); }
 
-int IsRequestPending(int fileIdx, HartCmdIdx cmdIdx)
+int IsRequestPending(int fileIdx, int32_t cmdIdx)
 {
     DeviceDatabase* db = Db();
     if (db == nullptr || !IsValidFileIdx(fileIdx) || !IsValidCmdIdx(cmdIdx)) return 0;

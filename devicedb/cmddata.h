@@ -22,19 +22,19 @@ inline constexpr int kNumCmd9RequestBytes = 9;  // 8 device-variable codes and t
 
 // Response slot: its size; request slot: its size when the command's frame
 // carries request data, else 0; 0 for a slot no command names.
-size_t GetHartCmdDataLength(HartCmdIdx cmdIdx);
+size_t GetHartCmdDataLength(int32_t cmdIdx);
 // Copies the whole slot; size must hold it. 0 or -1.
-int ReadDeviceCmdData(int fileIdx, HartCmdIdx cmdIdx, uint8_t* out, size_t size);
+int ReadDeviceCmdData(int fileIdx, int32_t cmdIdx, uint8_t* out, size_t size);
 // Overwrites the slot with 1..slot-size bytes (the rest zero); timestamp, code
 // and length stay. 0 or -1.
-int WriteDeviceCmdDataRaw(int fileIdx, HartCmdIdx cmdIdx, const uint8_t* data, size_t size);
+int WriteDeviceCmdDataRaw(int fileIdx, int32_t cmdIdx, const uint8_t* data, size_t size);
 // Stores an answer: data only with code 0; the time moves unless the slot holds
 // the marker; codes 33..36 (delayed responses) change nothing. 0 or -1.
-int WriteDeviceDataRecord(int fileIdx, HartCmdIdx cmdIdx, const HartMessage& message, int storeLength);
+int WriteDeviceDataRecord(int fileIdx, int32_t cmdIdx, const HartMessage& message, int storeLength);
 int WriteDeviceCmdResponseCode(int fileIdx, uint16_t command, uint8_t code);  // 0, -1 unsupported
 int ReadDeviceCmdResponseCode(int fileIdx, uint16_t command);                 // code; 0 unsupported
-size_t ReturnDataSizeByHartCmd(int fileIdx, HartCmdIdx cmdIdx);  // stored length 1..slot, else slot size
-uint64_t ReadDeviceCmdTimestamp(int fileIdx, HartCmdIdx cmdIdx);
+size_t ReturnDataSizeByHartCmd(int fileIdx, int32_t cmdIdx);  // stored length 1..slot, else slot size
+uint64_t ReadDeviceCmdTimestamp(int fileIdx, int32_t cmdIdx);
 // Response slot of the device with the slave id; command 0 answers are turned
 // to host order (device id always, 16-bit fields unless keepOrder is 1).
 // 1 copied, 0 not (unknown slave id, unsupported command, small buffer).
@@ -46,11 +46,11 @@ int SetStoredCmd9Request(const uint8_t (&request)[kNumCmd9RequestBytes], uint8_t
 
 // ---- Markers and timestamps --------------------------------------------------
 
-void SetCmdMarker(int fileIdx, HartCmdIdx cmdIdx);
-void SetCmdMarkerNoCheck(int fileIdx, HartCmdIdx cmdIdx);  // same as SetCmdMarker: indices are always checked
-void ClearCmdTimestamp(int fileIdx, HartCmdIdx cmdIdx);    // stale at once
-int IsRequestMarkerSet(int fileIdx, HartCmdIdx cmdIdx);
-int IsResponseMarkerSet(int fileIdx, HartCmdIdx cmdIdx);
+void SetCmdMarker(int fileIdx, int32_t cmdIdx);
+void SetCmdMarkerNoCheck(int fileIdx, int32_t cmdIdx);  // same as SetCmdMarker: indices are always checked
+void ClearCmdTimestamp(int fileIdx, int32_t cmdIdx);    // stale at once
+int IsRequestMarkerSet(int fileIdx, int32_t cmdIdx);
+int IsResponseMarkerSet(int fileIdx, int32_t cmdIdx);
 int IsRequestMarkerSetBySlaveId(uint8_t slaveId, uint16_t command);
 void SetDefaultRequestMarkers(int fileIdx);
 void SetDefaultResponseMarkers(int fileIdx);
@@ -66,13 +66,13 @@ uint64_t ReadDeviceVariableTimestamp(int fileIdx, int variable);
 int IsDeviceDataStaleByDeviceIndex(int fileIdx, uint16_t command, int mode);
 int IsDeviceDataStaleBySlaveId(uint8_t slaveId, uint16_t command, int mode);  // 0 unknown slave id
 // Periodic refresh rule: 1 once a third of the stale-data time has passed.
-int IsDeviceDataStale(int fileIdx, HartCmdIdx cmdIdx);
+int IsDeviceDataStale(int fileIdx, int32_t cmdIdx);
 
 // ---- Pending flags (on the command's response slot) --------------------------
 
 int SetRequestPendingBySlaveId(uint8_t slaveId, uint16_t command);    // 1
 int ClearRequestPendingBySlaveId(uint8_t slaveId, uint16_t command);  // 1
 int IsRequestPendingBySlaveId(uint8_t slaveId, uint16_t command);     // records 1..249 only
-void SetRequestPending(int fileIdx, HartCmdIdx cmdIdx);
-void ClearRequestPending(int fileIdx, HartCmdIdx cmdIdx);
-int IsRequestPending(int fileIdx, HartCmdIdx cmdIdx);
+void SetRequestPending(int fileIdx, int32_t cmdIdx);
+void ClearRequestPending(int fileIdx, int32_t cmdIdx);
+int IsRequestPending(int fileIdx, int32_t cmdIdx);

@@ -124,7 +124,7 @@ constexpr SlotTable BuildSlotTable()
         table.size[row.nResponseDataIdx] = row.responseSlotSize;
     }
     uint16_t offset = 0;
-    for (HartCmdIdx i = 0; i < kNumHartCmdIdx; ++i) {
+    for (int32_t i = 0; i < kNumHartCmdIdx; ++i) {
         if (uses[i] != 1) table.everySlotOnce = false;
         table.offset[i] = offset;
         offset += table.size[i];
@@ -168,25 +168,25 @@ const HartCmdDataLayout* GetHartCmdDataLayoutByRow(int row)
     return &kHartCmdDataLayoutTable[row];
 }
 
-HartCmdIdx GetRequestCmdIdx(uint16_t command)
+int32_t GetRequestCmdIdx(uint16_t command)
 {
     const HartCmdDataLayout* row = GetHartCmdDataLayout(command);
     return row == nullptr ? kHartCmdIdxNone : row->nRequestDataIdx;
 }
 
-HartCmdIdx GetResponseCmdIdx(uint16_t command)
+int32_t GetResponseCmdIdx(uint16_t command)
 {
     const HartCmdDataLayout* row = GetHartCmdDataLayout(command);
     return row == nullptr ? kHartCmdIdxNone : row->nResponseDataIdx;
 }
 
-size_t GetHartCmdSlotSize(HartCmdIdx cmdIdx)
+size_t GetHartCmdSlotSize(int32_t cmdIdx)
 {
     if (cmdIdx < 0 || cmdIdx >= kNumHartCmdIdx) return 0;
     return kSlots.size[cmdIdx];
 }
 
-size_t GetHartCmdSlotOffset(HartCmdIdx cmdIdx)
+size_t GetHartCmdSlotOffset(int32_t cmdIdx)
 {
     if (cmdIdx < 0 || cmdIdx >= kNumHartCmdIdx) return 0;
     return kSlots.offset[cmdIdx];

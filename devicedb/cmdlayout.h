@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
-// Slot number 0..171 of a device's stored command data.
-using HartCmdIdx = int32_t;
-inline constexpr HartCmdIdx kNumHartCmdIdx = 172;
-inline constexpr HartCmdIdx kHartCmdIdxNone = -2;  // -ENOENT: no slot
+// Slot numbers 0..171 are the HartCmdIdx values of the Tx command table
+// (hartcmd/hart_cmd_index.h). Until that header is on main the database keeps
+// the two constants below; every operation takes a slot as int32_t, so the
+// enumerators and plain numbers pass alike.
+inline constexpr int32_t kNumHartCmdIdx = 172;
+inline constexpr int32_t kHartCmdIdxNone = -2;  // -ENOENT: no slot
 inline constexpr int kNumHartCommands = 86;
 inline constexpr size_t kDeviceDataRecordSize = 2012;  // all 172 slots of one device
 
@@ -23,8 +25,8 @@ enum class CmdMarker : uint8_t {
 struct HartCmdDataLayout {
     uint16_t nCommand;
     uint8_t nFrameSize;  // 5 plus the request data bytes of the command's frame
-    HartCmdIdx nRequestDataIdx;
-    HartCmdIdx nResponseDataIdx;
+    int32_t nRequestDataIdx;
+    int32_t nResponseDataIdx;
     uint16_t requestSlotSize;
     uint16_t responseSlotSize;
     CmdMarker defaultMarker;
@@ -35,8 +37,8 @@ const HartCmdDataLayout* GetHartCmdDataLayout(uint16_t command);
 // Row 0..85 in command order, or nullptr.
 const HartCmdDataLayout* GetHartCmdDataLayoutByRow(int row);
 int GetHartCmdLayoutRow(uint16_t command);  // 0..85, or -1 when unsupported
-HartCmdIdx GetRequestCmdIdx(uint16_t command);   // kHartCmdIdxNone when unsupported
-HartCmdIdx GetResponseCmdIdx(uint16_t command);  // kHartCmdIdxNone when unsupported
-size_t GetHartCmdSlotSize(HartCmdIdx cmdIdx);    // 0 outside 0..171
-size_t GetHartCmdSlotOffset(HartCmdIdx cmdIdx);  // byte offset inside a DeviceDataRecord
+int32_t GetRequestCmdIdx(uint16_t command);   // kHartCmdIdxNone when unsupported
+int32_t GetResponseCmdIdx(uint16_t command);  // kHartCmdIdxNone when unsupported
+size_t GetHartCmdSlotSize(int32_t cmdIdx);    // 0 outside 0..171
+size_t GetHartCmdSlotOffset(int32_t cmdIdx);  // byte offset inside a DeviceDataRecord
 int IsHartCmdSupported(uint16_t command);        // 1 or 0

@@ -38,7 +38,7 @@ struct DeviceDatabase {
 DeviceDatabase* Db();
 
 inline bool IsValidFileIdx(int fileIdx) { return fileIdx >= 0 && fileIdx < kDatabaseCapacity; }
-inline bool IsValidCmdIdx(HartCmdIdx cmdIdx) { return cmdIdx >= 0 && cmdIdx < kNumHartCmdIdx; }
+inline bool IsValidCmdIdx(int32_t cmdIdx) { return cmdIdx >= 0 && cmdIdx < kNumHartCmdIdx; }
 inline bool IsRecordInUse(const DeviceDefinitionRecord& def) { return def.MACaddress[0] != '\0'; }
 // MACs compare in their first 25 characters; an empty key matches nothing.
 bool IsMacMatch(const DeviceDefinitionRecord& def, const char* mac);
@@ -58,7 +58,7 @@ void ZeroCommandMetadataLocked(DeviceDatabase& db, int fileIdx);
 void SetDefaultMarkersLocked(DeviceDatabase& db, int fileIdx);
 void ResetCommand3DataLocked(DeviceDatabase& db, int fileIdx, bool withBatteryLife);
 // Stores an answer into a slot; false for a slot out of range.
-bool StoreResponseLocked(DeviceDatabase& db, int fileIdx, HartCmdIdx cmdIdx, const HartMessage& message,
+bool StoreResponseLocked(DeviceDatabase& db, int fileIdx, int32_t cmdIdx, const HartMessage& message,
                          bool storeLength);
 void InitDeviceStatisticsLocked(DeviceDatabase& db, int fileIdx);
 // Definition, status and slot metadata of a connection change; true when the

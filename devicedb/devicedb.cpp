@@ -144,7 +144,7 @@ int WriteFieldSpan(uint8_t* record, const FieldSpan& span, const void* value, si
     return 0;
 }
 
-size_t RecordSize(DbRecordType type, HartCmdIdx cmdIdx)
+size_t RecordSize(DbRecordType type, int32_t cmdIdx)
 {
     switch (type) {
     case DB_RECORD_DEFINITION: return sizeof(DeviceDefinitionRecord);
@@ -158,7 +158,7 @@ size_t RecordSize(DbRecordType type, HartCmdIdx cmdIdx)
     return 0;
 }
 
-void* RecordAddress(DeviceDatabase& db, int fileIdx, DbRecordType type, HartCmdIdx cmdIdx)
+void* RecordAddress(DeviceDatabase& db, int fileIdx, DbRecordType type, int32_t cmdIdx)
 {
     switch (type) {
     case DB_RECORD_DEFINITION: return &db.definitions[fileIdx];
@@ -409,9 +409,9 @@ int WriteDeviceStatusField(int fileIdx, int field, const void* value, size_t siz
                           size);
 }
 
-size_t GetDeviceRecordSize(DbRecordType type, HartCmdIdx cmdIdx) { return RecordSize(type, cmdIdx); }
+size_t GetDeviceRecordSize(DbRecordType type, int32_t cmdIdx) { return RecordSize(type, cmdIdx); }
 
-int ReadDeviceRecordByType(int fileIdx, DbRecordType type, HartCmdIdx cmdIdx, void* out, size_t size)
+int ReadDeviceRecordByType(int fileIdx, DbRecordType type, int32_t cmdIdx, void* out, size_t size)
 {
     DeviceDatabase* db = Db();
     if (db == nullptr || out == nullptr || !IsValidFileIdx(fileIdx)) return -1;
@@ -426,7 +426,7 @@ int ReadDeviceRecordByType(int fileIdx, DbRecordType type, HartCmdIdx cmdIdx, vo
     return 0;
 }
 
-int WriteDeviceRecordByType(int fileIdx, DbRecordType type, HartCmdIdx cmdIdx, const void* in, size_t size)
+int WriteDeviceRecordByType(int fileIdx, DbRecordType type, int32_t cmdIdx, const void* in, size_t size)
 {
     DeviceDatabase* db = Db();
     if (db == nullptr || in == nullptr || !IsValidFileIdx(fileIdx)) return -1;

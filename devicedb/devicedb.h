@@ -202,17 +202,17 @@ int WriteDeviceStatusField(int fileIdx, int field, const void* value, size_t siz
 // Whole record of the type, or for type 1 the slot of cmdIdx (callers pass
 // kHartCmdIdxNone for other types); size is the caller's buffer size, which
 // must hold the record (read) or equal it (write; type 1: 1..slot size).
-int ReadDeviceRecordByType(int fileIdx, DbRecordType type, HartCmdIdx cmdIdx, void* out, size_t size);
-int WriteDeviceRecordByType(int fileIdx, DbRecordType type, HartCmdIdx cmdIdx, const void* in, size_t size);
-size_t GetDeviceRecordSize(DbRecordType type, HartCmdIdx cmdIdx);  // 0 for none
+int ReadDeviceRecordByType(int fileIdx, DbRecordType type, int32_t cmdIdx, void* out, size_t size);
+int WriteDeviceRecordByType(int fileIdx, DbRecordType type, int32_t cmdIdx, const void* in, size_t size);
+size_t GetDeviceRecordSize(DbRecordType type, int32_t cmdIdx);  // 0 for none
 
 template <typename T>
-int ReadDeviceRecordByType(int fileIdx, DbRecordType type, HartCmdIdx cmdIdx, T* out)
+int ReadDeviceRecordByType(int fileIdx, DbRecordType type, int32_t cmdIdx, T* out)
 {
     return ReadDeviceRecordByType(fileIdx, type, cmdIdx, out, sizeof *out);
 }
 template <typename T>
-int WriteDeviceRecordByType(int fileIdx, DbRecordType type, HartCmdIdx cmdIdx, const T& in)
+int WriteDeviceRecordByType(int fileIdx, DbRecordType type, int32_t cmdIdx, const T& in)
 {
     return WriteDeviceRecordByType(fileIdx, type, cmdIdx, &in, sizeof in);
 }

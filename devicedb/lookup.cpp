@@ -883,7 +883,7 @@ void AdvanceHandshakingStep(int fileIdx, uint32_t step)
 
 void StoreSubDeviceCommandResponseCode(uint8_t slaveId, uint16_t command, uint8_t code)
 {
-    HartCmdIdx slot = GetResponseCmdIdx(command);
+    int32_t slot = GetResponseCmdIdx(command);
     DeviceDatabase* db = Db();
     if (db == nullptr || slot == kHartCmdIdxNone) return;
     OsMutexGuard guard(db->mutex);

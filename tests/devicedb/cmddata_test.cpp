@@ -9,9 +9,9 @@ using namespace dbtest;
 
 namespace {
 
-constexpr HartCmdIdx kCmd0Response = 1;
-constexpr HartCmdIdx kCmd3Response = 7;
-constexpr HartCmdIdx kCmd77Response = 61;
+constexpr int32_t kCmd0Response = 1;
+constexpr int32_t kCmd3Response = 7;
+constexpr int32_t kCmd77Response = 61;
 constexpr uint64_t kTimeout = 120000;
 
 class CmdDataTest : public DatabaseTest {
@@ -31,7 +31,7 @@ protected:
         for (uint8_t i = 0; i < byteCount; ++i) message.uHartResponseData[i] = static_cast<uint8_t>(fill + i);
         return message;
     }
-    std::vector<uint8_t> Slot(HartCmdIdx slot) const
+    std::vector<uint8_t> Slot(int32_t slot) const
     {
         std::vector<uint8_t> bytes(GetHartCmdSlotSize(slot));
         EXPECT_EQ(ReadDeviceCmdData(device_, slot, bytes.data(), bytes.size()), 0);
@@ -44,12 +44,12 @@ TEST_F(CmdDataTest, LayoutTableShape)
 {
     EXPECT_EQ(GetHartCmdDataLayoutByRow(86), nullptr);
     size_t total = 0;
-    for (HartCmdIdx slot = 0; slot < kNumHartCmdIdx; ++slot) total += GetHartCmdSlotSize(slot);
+    for (int32_t slot = 0; slot < kNumHartCmdIdx; ++slot) total += GetHartCmdSlotSize(slot);
     EXPECT_EQ(total, kDeviceDataRecordSize);
     struct Case {
         uint16_t command;
-        HartCmdIdx request;
-        HartCmdIdx response;
+        int32_t request;
+        int32_t response;
     };
     for (const Case& c : {Case{0, 0, 1}, Case{22, 38, 39}, Case{48, 40, 41}, Case{33, 42, 43}, Case{44, 50, 51},
                           Case{77, 60, 61}, Case{1152, 152, 153}, Case{1927, 170, 171}, Case{4, -2, -2},
@@ -63,7 +63,7 @@ TEST_F(CmdDataTest, LayoutTableShape)
 TEST_F(CmdDataTest, DataLengthOfRequestAndResponseSlots)
 {
     struct Case {
-        HartCmdIdx slot;
+        int32_t slot;
         size_t length;
     };
     // Request slots count only when the command's frame carries request data.

@@ -73,7 +73,7 @@ struct BoundsCase {
     bool write;
     int fileIdx;
     int type;
-    HartCmdIdx cmdIdx;
+    int32_t cmdIdx;
     size_t size;  // kOwnSize: the record's own size
 };
 

@@ -16,7 +16,7 @@ constexpr int kWriters = 3;
 constexpr int kReaders = 3;
 constexpr int kIterations = 3000;
 constexpr int kSharedRecords = 8;  // records 0..7 are rewritten whole all the time
-constexpr HartCmdIdx kSlot = 7;    // command 3 answer, 24 bytes
+constexpr int32_t kSlot = 7;    // command 3 answer, 24 bytes
 
 // A definition whose every numeric field and both text fields carry one value.
 DeviceDefinitionRecord Pattern(uint32_t value)
