@@ -76,3 +76,17 @@ int IsRequestPendingBySlaveId(uint8_t slaveId, uint16_t command);     // records
 void SetRequestPending(int fileIdx, int32_t cmdIdx);
 void ClearRequestPending(int fileIdx, int32_t cmdIdx);
 int IsRequestPending(int fileIdx, int32_t cmdIdx);
+
+// ---- Stored requests ---------------------------------------------------------
+
+struct QueueItem;
+
+// A WiHartRequest buffer holding the command's stored request slot, when the
+// slot holds the marker; nullptr otherwise or when the pool is empty.
+void* PackageStoredRequest(uint16_t command, uint8_t slaveId);
+// Wraps the item's request for a sub-device into a command 77 request through
+// its adapter: copyOut gets the item, a new WiHartRequest buffer in the
+// command 77 layout and command 77. 1 wrapped; 0 not (no stored command 77
+// header, pool empty, or an embedded request too long for one frame), with
+// copyOut an unchanged copy of the item.
+int PackageSubDeviceCommandIn77(QueueItem* copyOut, const QueueItem& item);
