@@ -30,6 +30,14 @@ enum ListenFailure : int {
     LISTEN_DESCRIPTOR,
 };
 
+// A connection given up on rather than ended: reset it instead of lingering.
+constexpr bool IsAbortiveClose(MbCloseReason reason)
+{
+    return reason == MbCloseReason::SEND_FAILED || reason == MbCloseReason::IDLE_TIMEOUT ||
+           reason == MbCloseReason::PARTIAL_FRAME_TIMEOUT || reason == MbCloseReason::BAD_LENGTH ||
+           reason == MbCloseReason::RECV_ERROR;
+}
+
 int SetIntOption(int fd, int level, int name, int value)
 {
     return setsockopt(fd, level, name, &value, sizeof value);
@@ -193,6 +201,7 @@ bool MbTcpPort::Poll(uint64_t timeoutUs)
     }
     // Every pass, time-outs included: a silent client must not keep its slot.
     CheckDeadlines(now);
+    passes_++;
     return listenFd_.load() >= 0;
 }
 
@@ -207,8 +216,8 @@ void MbTcpPort::AcceptClient(uint64_t now)
         return;
     }
     if (fd >= FD_SETSIZE) {
-        OsCloseSocket(fd);
         closeCounts_[static_cast<int>(MbCloseReason::DESCRIPTOR_TOO_HIGH)]++;
+        OsCloseSocket(fd);
         return;
     }
     int index = -1;
@@ -216,8 +225,8 @@ void MbTcpPort::AcceptClient(uint64_t now)
         if (slots_[i].fd < 0) index = i;
     if (index < 0) {
         DebugLog(kDebugModbusPort, "%s", "No room for new modbus clients\n");
-        OsCloseSocket(fd);
         closeCounts_[static_cast<int>(MbCloseReason::NO_FREE_SLOT)]++;
+        OsCloseSocket(fd);
         return;
     }
     // A client that stops reading must not hold the sending thread for long.
@@ -331,9 +340,15 @@ void MbTcpPort::CloseClient(int index, MbCloseReason reason)
         slot.closeRequested = false;
     }
     slot.rx.Reset();
-    OsCloseSocket(fd);
     clientCount_--;
     closeCounts_[static_cast<int>(reason)]++;
+    if (IsAbortiveClose(reason)) {
+        // Whatever is still unsent will never be read: the listener's 10-s
+        // linger would hold this thread, and so every other client, in close.
+        linger abort{.l_onoff = 1, .l_linger = 0};
+        (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    OsCloseSocket(fd);
 }
 
 bool MbTcpPort::Send(int32_t token, const uint8_t* data, size_t length)

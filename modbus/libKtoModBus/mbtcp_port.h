@@ -84,6 +84,7 @@ public:
     bool Listening() const { return listenFd_.load() >= 0; }
     int ClientCount() const { return clientCount_.load(); }
     uint32_t CloseCount(MbCloseReason reason) const;
+    uint64_t Passes() const { return passes_.load(); }  // completed Poll passes
 
 private:
     struct Slot {
@@ -119,6 +120,7 @@ private:
     mutable OsMutex mutex_;
     Slot slots_[kMbMaxClients];
     std::atomic<int> clientCount_{0};
+    std::atomic<uint64_t> passes_{0};
     std::atomic<uint32_t> closeCounts_[static_cast<int>(MbCloseReason::kCount)]{};
 };
 
