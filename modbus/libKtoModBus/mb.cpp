@@ -1,6 +1,7 @@
 #include "modbus/libKtoModBus/mb.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "core/bytes.h"
@@ -35,7 +36,7 @@ struct Stack {
     std::array<FunctionSlot, kMbFunctionHandlerSlots> functions = kInitialFunctionTable;
     uint8_t identity[2 + kMbMaxSlaveIdExtra]{};
     uint16_t identityLength = 0;
-    const MbRequestSink* sink = nullptr;
+    std::atomic<const MbRequestSink*> sink{nullptr};
 };
 
 // Used by the receiving thread only (the function table and identity are set
@@ -50,7 +51,7 @@ constexpr bool IsRequestFunction(uint8_t fc)
 
 }  // namespace
 
-void vMBSetRequestSink(const MbRequestSink* sink) { m_stack.sink = sink; }
+void vMBSetRequestSink(const MbRequestSink* sink) { m_stack.sink.store(sink, std::memory_order_release); }
 
 // ---- The stack -------------------------------------------------------------
 
@@ -238,7 +239,7 @@ MbDispatchResult eMBTCPDispatchFrame(int32_t socket, const uint8_t* frame, size_
     }
 
     const MbRequestKind kind = fc == MB_FUNC_READ_HOLDING_REGISTER ? MB_READ : MB_WRITE;
-    const MbRequestSink* sink = m_stack.sink;
+    const MbRequestSink* sink = m_stack.sink.load(std::memory_order_acquire);
     auto* request = static_cast<ModbusRequest*>(PoolMgrReserveMbRequestItem());
     if (sink == nullptr) {
         PoolMgrFreeMbRequestItem(&request);

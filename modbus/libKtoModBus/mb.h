@@ -62,7 +62,7 @@ struct MbRequestSink {
     void (*invalid)(int32_t socket, uint8_t unitId, ModbusRequest* request, MbException code);
 };
 // The server installs its sink before the port runs; none drops requests
-// (buffers returned). Not thread-safe: set it before frames arrive.
+// (buffers returned).
 void vMBSetRequestSink(const MbRequestSink* sink);
 
 // ---- The stack -------------------------------------------------------------
