@@ -59,7 +59,7 @@ protected:
     Bytes Reply(QueueStatus status, const Bytes& frame, uint32_t gatewayMapItem = 0)
     {
         ModbusRequest request{};
-        std::memcpy(request.frame, frame.data(), frame.size());
+        std::copy(frame.begin(), frame.end(), request.frame);
         QueueItem item;
         QueueItemInit(&item, QUEUE_CLIENT_MODBUS, 9, frame.empty() ? 1 : frame[6], status,
                       frame.empty() ? nullptr : &request, nullptr, 3, nullptr);
