@@ -45,6 +45,7 @@ uint8_t g_udpBuffer[kHartIpMaxMessageSize];
 HartIpHooks g_hooks{};
 ThreadData* g_rxRecord = nullptr;
 ThreadData* g_txRecordForJoin = nullptr;
+bool g_groupInitialized = false;
 bool g_rxStarted = false;
 bool g_txStarted = false;
 std::atomic<bool> g_rxRunning{true};
@@ -536,6 +537,7 @@ int InitHartIp(ThreadData** rxSlot, ThreadData** txSlot)
     g_portCount = 0;
     g_lastMonitorRunMs = GetMonotonicMs();
     if (InitHartIpSessions(g_hooks.registerPeriodic) != 0) return -1;
+    g_groupInitialized = true;
     g_rxRecord = CreateThreadData(rxSlot);
     const int txResult = InitHartIpTx(txSlot);
     SetHartIpPduReplyHandler(g_hooks.pduReplyHandler);
@@ -558,6 +560,8 @@ void StopHartIpThreads()
 
 void DestroyHartIpThreads()
 {
+    if (!g_groupInitialized) return;
+    g_groupInitialized = false;
     // Joined before anything they use is freed.
     if (g_rxStarted) OsThreadJoin(g_rxRecord->handle);
     if (g_txStarted) OsThreadJoin(g_txRecordForJoin->handle);

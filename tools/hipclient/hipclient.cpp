@@ -161,10 +161,9 @@ bool Client::ReceiveUdp(Message* out)
         socklen_t fromLength = sizeof from;
         const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0) return false;
-        // Only the server port or the session's own port speak for the gateway.
-        if (from.sin_addr.s_addr != server_.sin_addr.s_addr ||
-            (from.sin_port != server_.sin_port && from.sin_port != peer_.sin_port))
-            continue;
+        // The gateway answers from its server port or from a session's own
+        // port, which the initiate reply is the first to come from.
+        if (from.sin_addr.s_addr != server_.sin_addr.s_addr) continue;
         if (n < static_cast<ssize_t>(kHeaderSize)) continue;
         DecodeHeader(buffer, out);
         out->bodyLength = static_cast<size_t>(n) - kHeaderSize;
