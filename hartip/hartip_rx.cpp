@@ -285,54 +285,33 @@ ssize_t ReceiveTcp(int handle, int socket, uint8_t* into, size_t length)
     return 0;
 }
 
-// One read step of a TCP session; the record reaches HARTIP_RX_COMPLETE with a whole message.
+// Reads what is there of a TCP session's stream; the record reaches
+// HARTIP_RX_COMPLETE with a whole message. The body often arrives with its
+// header, so a completed header is followed by one more read at once.
 void ReceiveTcpSessionData(HartIpRxRecord* rx, int handle, int socket)
 {
-    if (rx->eRxState == HARTIP_RX_HEADER) {
-        const size_t offset = kHartIpHeaderSize - rx->nHeaderBytesLeft;
-        const ssize_t n = ReceiveTcp(handle, socket, rx->abRxBuffer + offset, rx->nHeaderBytesLeft);
-        rx->nHeaderBytesLeft = static_cast<uint16_t>(rx->nHeaderBytesLeft - n);
-        if (rx->nHeaderBytesLeft != 0) return;
-        rx->nHeaderBytesLeft = kHartIpHeaderSize;
-        const uint16_t length = DecodeHartIpHeader(rx->abRxBuffer).MessageLength;
-        if (length < kHartIpHeaderSize) {
-            // The stream's framing is lost: nothing after this can be trusted.
-            fnLog(2, "\nHART IP: message length %u below the header, connection closed\n", length);
+    for (int reads = 0; reads < 2; ++reads) {
+        uint8_t scratch[256];
+        uint8_t* into = nullptr;
+        const size_t want = GetTcpRxTarget(rx, scratch, sizeof scratch, &into);
+        if (want == 0) return;
+        const ssize_t n = ReceiveTcp(handle, socket, into, want);
+        if (n == 0) return;
+        const uint32_t before = rx->eRxState;
+        switch (AdvanceTcpRxRecord(rx, static_cast<size_t>(n))) {
+        case HARTIP_RX_EVENT_MESSAGE:
+            return;
+        case HARTIP_RX_EVENT_FRAMING_LOST:
+            fnLog(2, "%s", "\nHART IP: message length below the header, connection closed\n");
             SetSessionState(handle, SESSION_STATE_CLOSED);
             return;
-        }
-        rx->nBodyLength = static_cast<uint16_t>(length - kHartIpHeaderSize);
-        rx->nBodyBytesLeft = rx->nBodyLength;
-        if (length > kHartIpMaxMessageSize) {
-            // Skipped to its end, so that the next message is found.
-            fnLog(2, "\nHART IP: message of %u bytes too long, dropped\n", length);
-            rx->eRxState = HARTIP_RX_DISCARDING;
+        case HARTIP_RX_EVENT_TOO_LONG:
+            fnLog(2, "\nHART IP: message of %u bytes too long, dropped\n", rx->nBodyLength + 8u);
             return;
+        default:
+            if (!(before == HARTIP_RX_HEADER && rx->eRxState == HARTIP_RX_BODY)) return;
+            break;
         }
-        if (rx->nBodyLength == 0) {
-            rx->nReceivedLength = kHartIpHeaderSize;
-            rx->eRxState = HARTIP_RX_COMPLETE;
-            return;
-        }
-        rx->eRxState = HARTIP_RX_BODY;
-        // The body often arrives with the header: read what is already there.
-    }
-    if (rx->eRxState == HARTIP_RX_BODY) {
-        const size_t offset = kHartIpHeaderSize + (rx->nBodyLength - rx->nBodyBytesLeft);
-        const ssize_t n = ReceiveTcp(handle, socket, rx->abRxBuffer + offset, rx->nBodyBytesLeft);
-        rx->nBodyBytesLeft = static_cast<uint16_t>(rx->nBodyBytesLeft - n);
-        if (rx->nBodyBytesLeft == 0) {
-            rx->nReceivedLength = static_cast<uint16_t>(kHartIpHeaderSize + rx->nBodyLength);
-            rx->eRxState = HARTIP_RX_COMPLETE;
-        }
-        return;
-    }
-    if (rx->eRxState == HARTIP_RX_DISCARDING) {
-        uint8_t scratch[256];
-        const size_t chunk = rx->nBodyBytesLeft < sizeof scratch ? rx->nBodyBytesLeft : sizeof scratch;
-        const ssize_t n = ReceiveTcp(handle, socket, scratch, chunk);
-        rx->nBodyBytesLeft = static_cast<uint16_t>(rx->nBodyBytesLeft - n);
-        if (rx->nBodyBytesLeft == 0) rx->eRxState = HARTIP_RX_HEADER;
     }
 }
 

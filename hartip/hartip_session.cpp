@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/os.h"
 #include "core/queue.h"
+#include "hartip/hartip_message.h"
 
 namespace {
 
@@ -415,4 +417,66 @@ int ClearLiveSession(uint16_t id, int socket)
     if (s == nullptr) return -1;
     ClearSlot(s);
     return 1;
+}
+
+size_t GetTcpRxTarget(HartIpRxRecord* rx, uint8_t* scratch, size_t scratchSize, uint8_t** into)
+{
+    switch (rx->eRxState) {
+    case HARTIP_RX_HEADER:
+        if (rx->nHeaderBytesLeft == 0 || rx->nHeaderBytesLeft > kHartIpHeaderSize) rx->nHeaderBytesLeft = kHartIpHeaderSize;
+        *into = rx->abRxBuffer + (kHartIpHeaderSize - rx->nHeaderBytesLeft);
+        return rx->nHeaderBytesLeft;
+    case HARTIP_RX_BODY:
+        *into = rx->abRxBuffer + kHartIpHeaderSize + (rx->nBodyLength - rx->nBodyBytesLeft);
+        return rx->nBodyBytesLeft;
+    case HARTIP_RX_DISCARDING:
+        *into = scratch;
+        return rx->nBodyBytesLeft < scratchSize ? rx->nBodyBytesLeft : scratchSize;
+    default:
+        *into = nullptr;
+        return 0;
+    }
+}
+
+HartIpRxEvent AdvanceTcpRxRecord(HartIpRxRecord* rx, size_t n)
+{
+    switch (rx->eRxState) {
+    case HARTIP_RX_HEADER: {
+        const uint16_t got = static_cast<uint16_t>(n < rx->nHeaderBytesLeft ? n : rx->nHeaderBytesLeft);
+        rx->nHeaderBytesLeft = static_cast<uint16_t>(rx->nHeaderBytesLeft - got);
+        if (rx->nHeaderBytesLeft != 0) return HARTIP_RX_EVENT_MORE;
+        rx->nHeaderBytesLeft = kHartIpHeaderSize;
+        // Checked as soon as the header is complete: the body is read where it says.
+        const uint16_t length = GetU16BE(rx->abRxBuffer + 6);
+        if (length < kHartIpHeaderSize) return HARTIP_RX_EVENT_FRAMING_LOST;
+        rx->nBodyLength = static_cast<uint16_t>(length - kHartIpHeaderSize);
+        rx->nBodyBytesLeft = rx->nBodyLength;
+        if (length > kHartIpMaxMessageSize) {
+            rx->eRxState = HARTIP_RX_DISCARDING;
+            return HARTIP_RX_EVENT_TOO_LONG;
+        }
+        if (rx->nBodyLength == 0) {
+            rx->nReceivedLength = kHartIpHeaderSize;
+            rx->eRxState = HARTIP_RX_COMPLETE;
+            return HARTIP_RX_EVENT_MESSAGE;
+        }
+        rx->eRxState = HARTIP_RX_BODY;
+        return HARTIP_RX_EVENT_MORE;
+    }
+    case HARTIP_RX_BODY:
+    case HARTIP_RX_DISCARDING: {
+        const uint16_t got = static_cast<uint16_t>(n < rx->nBodyBytesLeft ? n : rx->nBodyBytesLeft);
+        rx->nBodyBytesLeft = static_cast<uint16_t>(rx->nBodyBytesLeft - got);
+        if (rx->nBodyBytesLeft != 0) return HARTIP_RX_EVENT_MORE;
+        if (rx->eRxState == HARTIP_RX_DISCARDING) {
+            rx->eRxState = HARTIP_RX_HEADER;
+            return HARTIP_RX_EVENT_MORE;
+        }
+        rx->nReceivedLength = static_cast<uint16_t>(kHartIpHeaderSize + rx->nBodyLength);
+        rx->eRxState = HARTIP_RX_COMPLETE;
+        return HARTIP_RX_EVENT_MESSAGE;
+    }
+    default:
+        return HARTIP_RX_EVENT_MORE;
+    }
 }

@@ -52,6 +52,21 @@ struct HartIpRxRecord {
     uint8_t abRxBuffer[kHartIpRxBufferSize];
 };
 
+// The TCP stream assembly as pure steps, so that it runs without a socket:
+// the reader asks where the next bytes go, reads at most that many there, and
+// reports how many arrived.
+enum HartIpRxEvent : uint32_t {
+    HARTIP_RX_EVENT_MORE = 0,           // nothing complete yet
+    HARTIP_RX_EVENT_MESSAGE = 1,        // a whole message of nReceivedLength bytes is in abRxBuffer
+    HARTIP_RX_EVENT_FRAMING_LOST = 2,   // MessageLength below 8: the stream cannot be followed
+    HARTIP_RX_EVENT_TOO_LONG = 3,       // MessageLength above 280: its body is being skipped
+};
+// Where the next bytes go (into abRxBuffer, or scratch while a body is
+// skipped) and how many are wanted; never past either buffer.
+size_t GetTcpRxTarget(HartIpRxRecord* rx, uint8_t* scratch, size_t scratchSize, uint8_t** into);
+// Takes n bytes that arrived at the target (n above what was wanted counts as what was wanted).
+HartIpRxEvent AdvanceTcpRxRecord(HartIpRxRecord* rx, size_t n);
+
 struct HartIpSession {
     uint16_t nSessionId;         // 10..3009
     int32_t nSocket;             // -1 none

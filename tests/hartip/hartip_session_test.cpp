@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -287,6 +288,78 @@ TEST_F(HartIpSessionTest, StateNames)
     EXPECT_STREQ(GetSessionStateName(SESSION_STATE_ACTIVE), "SESSION_STATE_ACTIVE");
     EXPECT_STREQ(GetSessionStateName(SESSION_STATE_CLOSED), "SESSION_STATE_CLOSED");
     EXPECT_STREQ(GetSessionStateName(SESSION_STATE_TEMPORARY), "Unknown");
+}
+
+}  // namespace
+
+namespace {
+
+// Feeds a byte stream in pieces of the given size through the TCP assembly.
+std::vector<HartIpRxEvent> Feed(HartIpRxRecord* rx, const std::vector<uint8_t>& stream, size_t piece, std::vector<uint16_t>* lengths)
+{
+    std::vector<HartIpRxEvent> events;
+    size_t at = 0;
+    while (at < stream.size()) {
+        uint8_t scratch[16];
+        uint8_t* into = nullptr;
+        size_t want = GetTcpRxTarget(rx, scratch, sizeof scratch, &into);
+        if (want > piece) want = piece;
+        if (want > stream.size() - at) want = stream.size() - at;
+        std::memcpy(into, stream.data() + at, want);
+        at += want;
+        const HartIpRxEvent e = AdvanceTcpRxRecord(rx, want);
+        if (e != HARTIP_RX_EVENT_MORE) events.push_back(e);
+        if (e == HARTIP_RX_EVENT_MESSAGE) {
+            lengths->push_back(rx->nReceivedLength);
+            rx->eRxState = HARTIP_RX_HEADER;
+        }
+        if (e == HARTIP_RX_EVENT_FRAMING_LOST) break;
+    }
+    return events;
+}
+
+std::vector<uint8_t> Header(uint16_t length, size_t bodyBytes)
+{
+    std::vector<uint8_t> m(8 + bodyBytes, 0xA5);
+    m[0] = 1;
+    m[6] = static_cast<uint8_t>(length >> 8);
+    m[7] = static_cast<uint8_t>(length);
+    return m;
+}
+
+TEST(HartIpTcpAssembly, MessagesInAnyPiecesAndBadLengths)
+{
+    std::vector<uint8_t> stream;
+    for (const auto& part : {Header(8, 0), Header(13, 5), Header(4000, 3992), Header(275, 267), Header(7, 0), Header(8, 0)})
+        stream.insert(stream.end(), part.begin(), part.end());
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{8}, size_t{500}}) {
+        SCOPED_TRACE(piece);
+        HartIpRxRecord rx{};
+        rx.nHeaderBytesLeft = 8;
+        std::vector<uint16_t> lengths;
+        const std::vector<HartIpRxEvent> events = Feed(&rx, stream, piece, &lengths);
+        const std::vector<HartIpRxEvent> expected{HARTIP_RX_EVENT_MESSAGE, HARTIP_RX_EVENT_MESSAGE, HARTIP_RX_EVENT_TOO_LONG,
+                                                  HARTIP_RX_EVENT_MESSAGE, HARTIP_RX_EVENT_FRAMING_LOST};
+        EXPECT_EQ(events, expected);
+        EXPECT_EQ(lengths, (std::vector<uint16_t>{8, 13, 275}));
+    }
+}
+
+TEST(HartIpTcpAssembly, TargetsStayInsideTheBuffers)
+{
+    HartIpRxRecord rx{};
+    rx.nHeaderBytesLeft = 8;
+    uint8_t scratch[16];
+    uint8_t* into = nullptr;
+    std::vector<uint8_t> h = Header(280, 0);
+    ASSERT_EQ(GetTcpRxTarget(&rx, scratch, sizeof scratch, &into), 8u);
+    std::memcpy(into, h.data(), 8);
+    EXPECT_EQ(AdvanceTcpRxRecord(&rx, 8), HARTIP_RX_EVENT_MORE);
+    const size_t want = GetTcpRxTarget(&rx, scratch, sizeof scratch, &into);
+    EXPECT_EQ(want, 272u);
+    EXPECT_LE(into + want, rx.abRxBuffer + sizeof rx.abRxBuffer);
+    EXPECT_EQ(AdvanceTcpRxRecord(&rx, 9999), HARTIP_RX_EVENT_MESSAGE);  // more than wanted counts as wanted
+    EXPECT_EQ(rx.nReceivedLength, 280);
 }
 
 }  // namespace
