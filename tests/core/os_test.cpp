@@ -360,6 +360,22 @@ TEST(OsSockets, SendToAClosedPeerDoesNotRaiseSigpipe)
     close(pair[0]);
 }
 
+TEST(OsSockets, SendNoWaitNeitherBlocksNorRaisesSigpipe)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    char block[4096] = {};
+    ssize_t n = 0;
+    while ((n = OsSendNoWait(pair[0], block, sizeof block, nullptr, 0)) > 0) {
+    }
+    EXPECT_EQ(n, -1);
+    EXPECT_TRUE(OsGetErrno() == EAGAIN || OsGetErrno() == EWOULDBLOCK);
+    close(pair[1]);
+    EXPECT_EQ(OsSendNoWait(pair[0], "x", 1, nullptr, 0), -1);
+    EXPECT_EQ(OsGetErrno(), EPIPE);
+    close(pair[0]);
+}
+
 TEST(OsSockets, KeepaliveIntervalFromProc)
 {
     constexpr const char* kProcFile = "/proc/sys/net/ipv4/tcp_keepalive_intvl";
