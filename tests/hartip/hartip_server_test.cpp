@@ -409,11 +409,13 @@ TEST_F(HartIpServerTest, PortsAndSessionsFollowTheGateway)
     g_gatewayUp = false;
     EXPECT_TRUE(tcp.WaitForClose());
     ASSERT_TRUE(WaitFor([] { return !TcpPortOpen(); }));
-    {
+    // The delayed responses of the closed sessions are dropped just after the
+    // sockets close: wait for it rather than race it.
+    EXPECT_TRUE(WaitFor([&] {
         std::lock_guard<std::mutex> lock(g_droppedMutex);
-        EXPECT_NE(std::find(g_droppedIds.begin(), g_droppedIds.end(), tcpId), g_droppedIds.end());
-        EXPECT_NE(std::find(g_droppedIds.begin(), g_droppedIds.end(), udpId), g_droppedIds.end());
-    }
+        return std::find(g_droppedIds.begin(), g_droppedIds.end(), tcpId) != g_droppedIds.end() &&
+               std::find(g_droppedIds.begin(), g_droppedIds.end(), udpId) != g_droppedIds.end();
+    }));
     Message m{};
     udp.SetTimeoutMs(300);
     EXPECT_FALSE(udp.KeepAlive(&m));
