@@ -7,6 +7,7 @@
 #include "hartcmd/hart_tx_cmd.h"
 #include "wihart/device_status.h"
 #include "wihart/gateway_config.h"
+#include "wihart/lnm_client.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ ServiceComponents MakeComponents()
     c.checkHartTxCmdTable = [] { CheckHartTxCmdTable(); };
     c.initXmlParser = [] { InitXmlParser(); };
     c.cleanupXmlParser = CleanupXmlParser;
+    c.initLnmClient = InitLNMClient;
     c.destroyPools = DestroyPools;
     return c;
 }
