@@ -4,6 +4,7 @@
 #include "core/pool.h"
 #include "core/service.h"
 #include "core/xml.h"
+#include "devicedb/devicedb.h"
 #include "hartcmd/hart_tx_cmd.h"
 #include "wihart/device_status.h"
 #include "wihart/gateway_config.h"
@@ -31,7 +32,16 @@ ServiceComponents MakeComponents()
     c.checkHartTxCmdTable = [] { CheckHartTxCmdTable(); };
     c.initXmlParser = [] { InitXmlParser(); };
     c.cleanupXmlParser = CleanupXmlParser;
+<<<<<<< HEAD
     c.initLnmClient = InitLNMClient;
+=======
+    c.initializeDatabase = [] {
+        // Stored answers age by the configured stale-data time.
+        SetStaleDataTimeoutSource(GetStaleDataTimerMs);
+        return InitializeDatabase();
+    };
+    c.shutdownDatabase = ShutdownDatabase;
+>>>>>>> main
     c.destroyPools = DestroyPools;
     return c;
 }

@@ -9,6 +9,8 @@
 #include "core/log.h"
 #include "core/os.h"
 #include "core/xml.h"
+#include "devicedb/devicedb.h"
+#include "devicedb/lookup.h"
 #include "wihart/channel_blacklist.h"
 #include "wihart/device_status.h"
 #include "wihart/lnm_client.h"
@@ -327,6 +329,17 @@ int AddMacsToGatewayACL(const char (*macs)[kMacTextSize], int count, const char*
         if (rc != 0) return rc;
     }
     return 0;
+}
+
+int AddDevicesToGatewayACL(const char* joinKey, int id)
+{
+    // The MACs are read before the slot is held: the database mutex comes
+    // before a client slot, never after it.
+    char macs[kDatabaseCapacity][kMacTextSize];
+    int count = 0;
+    const int rc = GetAllNonSubDeviceMacAddresses(macs, kDatabaseCapacity, &count);
+    if (rc != 0 || count == 0) return rc;
+    return AddMacsToGatewayACL(macs, count, joinKey, id);
 }
 
 int DeleteDevicesFromACL(const char (*macs)[kMacTextSize], uint8_t count, int id)

@@ -75,6 +75,9 @@ int DeleteDeviceFromACL(const char* mac, int id);  // 0 or -1
 // Adds each MAC with the join key (or, with none, the configured one) under
 // one hold of the slot, stopping at the first failure, whose result it gives.
 int AddMacsToGatewayACL(const char (*macs)[kMacTextSize], int count, const char* joinKey, int id);
+// The same for every connected WirelessHART device (not sub-devices) of the
+// device database; with none, the database read's result.
+int AddDevicesToGatewayACL(const char* joinKey, int id);
 // Deletes every MAC, going on after failures; -1 when any failed.
 int DeleteDevicesFromACL(const char (*macs)[kMacTextSize], uint8_t count, int id);
 // JOINKEY1..4 of the configuration, each exactly 8 hex digits, into out

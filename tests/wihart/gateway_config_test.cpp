@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "core/bytes.h"
 #include "core/log.h"
 #include "core/os.h"
@@ -515,9 +519,19 @@ TEST_F(GatewayConfigTest, CredentialsReader)
 
 // ---- secrets ---------------------------------------------------------------------
 
+// log4c keeps its appender settings after log4c_fini; that is the
+// library's, not a leak of ours.
+int InitLoggerForTest()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler libraryAllocations;
+#endif
+    return fnInitLogger();
+}
+
 TEST_F(GatewayConfigTest, SecretsNeverReachTheLogOrDebugOutput)
 {
-    ASSERT_EQ(fnInitLogger(), 0);
+    ASSERT_EQ(InitLoggerForTest(), 0);
     for (int section = 0; section < kNumDebugSections; ++section) {
         if (section != kDebugSectionLogFile) SetDebugSection(section, 0);
     }

@@ -10,14 +10,6 @@
 
 namespace lnmtest {
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<Call> Calls(const nmsimtest::NmsimProcess& nmsim)
 {
     std::vector<Call> calls;

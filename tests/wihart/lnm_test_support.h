@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/tools/nmsim/nmsim_process.h"
 
 namespace lnmtest {
@@ -15,7 +16,7 @@ inline constexpr const char* kFixtureJoinKey = "5EC0A11A5EC0A22B5EC0A33C5EC0A44D
 inline constexpr const char* kProgramLog = "/usr/tolqlog/logtolq.0";
 inline constexpr const char* kConfigFile = "/var/www/XML/currentConfiguration.xml";
 
-std::string ReadFile(const std::string& path);
+using testsupport::ReadFile;
 
 // One call of the stand-in's log: method, its arguments as logged (secrets
 // masked, the token as "<token>") and the result text after "=> ".

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "devicedb/devicedb.h"
+#include "devicedb/lookup.h"
 #include "tests/wihart/lnm_test_support.h"
 #include "wihart/device_status.h"
 #include "wihart/lnm_client.h"
@@ -225,6 +227,27 @@ TEST_F(NetworkSetup, AclAdditionsStopAtTheFirstFailure)
     EXPECT_EQ(calls[0].args.back(), "<config><Security><Acl><Device><macAddr>00-1B-1E-F9-00-00-00-02</macAddr>"
                                     "<joinKey>***</joinKey></Device></Acl></Security></config>");
     EXPECT_EQ(nmsim.Control(std::string("secret-equals joinKey:00-1B-1E-F9-00-00-00-02 ") + kFixtureJoinKey), "OK yes");
+}
+
+TEST_F(NetworkSetup, EveryConnectedDeviceOfTheDatabaseJoinsTheAcl)
+{
+    ASSERT_EQ(InitializeDatabase(), 0);
+    EXPECT_EQ(AddDevicesToGatewayACL(nullptr, XMLRPC_CLIENT_IO_SCHEDULE), 0);
+    EXPECT_TRUE(NewCalls().empty()) << "no connected device, no call";
+
+    const char* macs[] = {"00-1B-1E-F9-00-00-00-02", "00-1B-1E-F9-00-00-00-03", "00-1B-1E-F9-00-00-00-04"};
+    for (uint32_t i = 0; i < 3; ++i) {
+        const int fileIdx = WriteNewDeviceRecordEntry(i + 2, macs[i]);
+        ASSERT_GT(fileIdx, 0);
+        // The third stays disconnected.
+        if (i < 2) ASSERT_EQ(SetDeviceConnectionStatus(fileIdx, 0), 0);
+    }
+    EXPECT_EQ(AddDevicesToGatewayACL(nullptr, XMLRPC_CLIENT_IO_SCHEDULE), 0);
+    const std::vector<Call> calls = NewCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NE(calls[0].args.back().find(macs[0]), std::string::npos);
+    EXPECT_NE(calls[1].args.back().find(macs[1]), std::string::npos);
+    EXPECT_EQ(nmsim.Control(std::string("secret-equals joinKey:") + macs[1] + " " + kFixtureJoinKey), "OK yes");
 }
 
 TEST_F(NetworkSetup, AclDeletionsGoOnAfterAFailure)
