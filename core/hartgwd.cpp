@@ -32,16 +32,13 @@ ServiceComponents MakeComponents()
     c.checkHartTxCmdTable = [] { CheckHartTxCmdTable(); };
     c.initXmlParser = [] { InitXmlParser(); };
     c.cleanupXmlParser = CleanupXmlParser;
-<<<<<<< HEAD
     c.initLnmClient = InitLNMClient;
-=======
     c.initializeDatabase = [] {
         // Stored answers age by the configured stale-data time.
         SetStaleDataTimeoutSource(GetStaleDataTimerMs);
         return InitializeDatabase();
     };
     c.shutdownDatabase = ShutdownDatabase;
->>>>>>> main
     c.destroyPools = DestroyPools;
     return c;
 }
