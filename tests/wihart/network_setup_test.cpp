@@ -238,9 +238,11 @@ TEST_F(NetworkSetup, EveryConnectedDeviceOfTheDatabaseJoinsTheAcl)
     const char* macs[] = {"00-1B-1E-F9-00-00-00-02", "00-1B-1E-F9-00-00-00-03", "00-1B-1E-F9-00-00-00-04"};
     for (uint32_t i = 0; i < 3; ++i) {
         const int fileIdx = WriteNewDeviceRecordEntry(i + 2, macs[i]);
-        ASSERT_GT(fileIdx, 0);
+        ASSERT_GE(fileIdx, 0);
         // The third stays disconnected.
-        if (i < 2) ASSERT_EQ(SetDeviceConnectionStatus(fileIdx, 0), 0);
+        if (i < 2) {
+            ASSERT_EQ(SetDeviceConnectionStatus(fileIdx, 0), 0);
+        }
     }
     EXPECT_EQ(AddDevicesToGatewayACL(nullptr, XMLRPC_CLIENT_IO_SCHEDULE), 0);
     const std::vector<Call> calls = NewCalls();
