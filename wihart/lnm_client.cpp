@@ -1,9 +1,9 @@
 #include "wihart/lnm_client.h"
 
-#include <libxml/entities.h>
+#include <libxml/xmlstring.h>
 #include <xmlrpc-c/client.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdlib>

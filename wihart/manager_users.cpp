@@ -1,5 +1,6 @@
 #include "wihart/manager_users.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 

@@ -1,8 +1,8 @@
 #include "wihart/network_setup.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
