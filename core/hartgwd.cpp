@@ -8,6 +8,7 @@
 #include "hartcmd/hart_tx_cmd.h"
 #include "wihart/device_status.h"
 #include "wihart/gateway_config.h"
+#include "wihart/lnm_client.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ ServiceComponents MakeComponents()
     c.checkHartTxCmdTable = [] { CheckHartTxCmdTable(); };
     c.initXmlParser = [] { InitXmlParser(); };
     c.cleanupXmlParser = CleanupXmlParser;
+    c.initLnmClient = InitLNMClient;
     c.initializeDatabase = [] {
         // Stored answers age by the configured stale-data time.
         SetStaleDataTimeoutSource(GetStaleDataTimerMs);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
+#include "tests/tools/nmsim/nmsim_process.h"
 
 namespace {
 
@@ -64,6 +65,9 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit = 20s)
 
 TEST(Hartgwd, SigtermIsLoggedAndSighupShutsDownInOrder)
 {
+    // The service logs into the network manager during its start-up.
+    nmsimtest::NmsimProcess manager;
+    ASSERT_TRUE(manager.Start({}, "sandbox-admin-pw"));
     pid_t pid = StartDaemon();
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitFor([] { return ReadFile("/tmp/bootTime").size() == 21; }));
