@@ -78,7 +78,7 @@ TEST_P(Wrap77, ByteExact)
     const WrapCase& c = GetParam();
     void* request = PoolMgrReserveWiHartRequestItem();
     ASSERT_NE(request, nullptr);
-    std::memcpy(request, c.request.data(), c.request.size());
+    if (!c.request.empty()) std::memcpy(request, c.request.data(), c.request.size());
     QueueItem item = Item(c.command, c.rawForward, request);
     QueueItem out{};
     ASSERT_EQ(PackageSubDeviceCommandIn77(&out, item), c.result);
