@@ -4,6 +4,7 @@
 #include "core/pool.h"
 #include "core/service.h"
 #include "core/xml.h"
+#include "devicedb/devicedb.h"
 #include "hartcmd/hart_tx_cmd.h"
 #include "wihart/device_status.h"
 #include "wihart/gateway_config.h"
@@ -30,6 +31,12 @@ ServiceComponents MakeComponents()
     c.checkHartTxCmdTable = [] { CheckHartTxCmdTable(); };
     c.initXmlParser = [] { InitXmlParser(); };
     c.cleanupXmlParser = CleanupXmlParser;
+    c.initializeDatabase = [] {
+        // Stored answers age by the configured stale-data time.
+        SetStaleDataTimeoutSource(GetStaleDataTimerMs);
+        return InitializeDatabase();
+    };
+    c.shutdownDatabase = ShutdownDatabase;
     c.destroyPools = DestroyPools;
     return c;
 }

@@ -418,6 +418,16 @@ ssize_t OsSend(int fd, const void* buf, size_t len)
     return n;
 }
 
+ssize_t OsSendNoWait(int fd, const void* buf, size_t len, const struct sockaddr* to, socklen_t toLength)
+{
+    ssize_t n;
+    do {
+        n = to != nullptr ? sendto(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT, to, toLength)
+                          : send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 uint32_t GetTcpKeepaliveIntervalMs()
 {
     int fd = open("/proc/sys/net/ipv4/tcp_keepalive_intvl", O_RDONLY | O_CLOEXEC);

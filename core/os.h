@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdarg>
@@ -154,6 +155,9 @@ int OsSelect(int nfds, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, uin
 int OsGetErrno();
 // send() that never raises SIGPIPE.
 ssize_t OsSend(int fd, const void* buf, size_t len);
+// One non-blocking send that never raises SIGPIPE: sendto() to the address, or
+// send() when it is none. For callers that send while holding a lock.
+ssize_t OsSendNoWait(int fd, const void* buf, size_t len, const struct sockaddr* to, socklen_t toLength);
 // /proc/sys/net/ipv4/tcp_keepalive_intvl x 1000, or 60000 when unreadable.
 uint32_t GetTcpKeepaliveIntervalMs();
 

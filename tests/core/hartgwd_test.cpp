@@ -14,16 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 namespace {
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 using namespace std::chrono_literals;
 constexpr const char* kLog = "/usr/tolqlog/logtolq.0";
-
-std::string ReadFile(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Starts hartgwd with a clean environment, as its init script would.
 pid_t StartDaemon()

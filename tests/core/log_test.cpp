@@ -1,6 +1,8 @@
 #include "core/log.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/files.h"
 #include <unistd.h>
 
 #include <atomic>
@@ -23,19 +25,8 @@ constexpr const char* kLinePattern = R"(- TOLQ - \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\
 
 std::string Literal(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
 
-std::string ReadFile(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const char* path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // Collects what the code under test writes to standard output.
 class StdoutCapture {

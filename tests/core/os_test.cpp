@@ -20,21 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 namespace {
 
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
 using namespace std::chrono_literals;
-
-std::string ReadFile(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const char* path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 // ---- Mutexes ---------------------------------------------------------------
 
@@ -363,6 +356,22 @@ TEST(OsSockets, SendToAClosedPeerDoesNotRaiseSigpipe)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     close(pair[1]);
     EXPECT_EQ(OsSend(pair[0], "x", 1), -1);
+    EXPECT_EQ(OsGetErrno(), EPIPE);
+    close(pair[0]);
+}
+
+TEST(OsSockets, SendNoWaitNeitherBlocksNorRaisesSigpipe)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    char block[4096] = {};
+    ssize_t n = 0;
+    while ((n = OsSendNoWait(pair[0], block, sizeof block, nullptr, 0)) > 0) {
+    }
+    EXPECT_EQ(n, -1);
+    EXPECT_TRUE(OsGetErrno() == EAGAIN || OsGetErrno() == EWOULDBLOCK);
+    close(pair[1]);
+    EXPECT_EQ(OsSendNoWait(pair[0], "x", 1, nullptr, 0), -1);
     EXPECT_EQ(OsGetErrno(), EPIPE);
     close(pair[0]);
 }

@@ -424,7 +424,8 @@ ConfigResult ConfigStore::Get(const std::string& query, const std::vector<MoteIn
                 for (xmlNode* f : fields) {
                     if (!Is(f, "macAddr") && !Is(f, "moteId")) ++named;
                 }
-                auto wants = [&](const char* name) { return named == 0 || Child(sel, name) != nullptr; };
+                const xmlNode* const query = sel;  // a structured binding cannot be captured by clang 14
+                auto wants = [&](const char* name) { return named == 0 || Child(query, name) != nullptr; };
                 out += "<Mote>";
                 if (wants("moteId")) Elem(out, "moteId", m->moteId);
                 Elem(out, "macAddr", m->mac);
