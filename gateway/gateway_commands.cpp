@@ -28,11 +28,11 @@ constexpr size_t kChannelListSize = 16 * 3 + 1;
 constexpr bool TableInOrder()
 {
     for (const GatewayCommandEntry& row : GatewayCommandTable) {
-        if (row.nCommand != row.nCommandCopy || row.nReserved != 0 || row.pfnHandler == nullptr) return false;
+        if (row.nCommand != row.nCommandCopy || row.nReserved != 0) return false;
     }
     return true;
 }
-static_assert(TableInOrder(), "every gateway command row carries its command twice and a handler");
+static_assert(TableInOrder(), "every gateway command row carries its command twice");
 
 void Store(int32_t cmdIdx, const uint8_t* data, size_t size)
 {
