@@ -5,7 +5,10 @@
 #include "core/service.h"
 #include "core/xml.h"
 #include "devicedb/devicedb.h"
+#include "gateway/gateway_commands.h"
+#include "gateway/gateway_state.h"
 #include "hartcmd/hart_tx_cmd.h"
+#include "wihart/channel_blacklist.h"
 #include "wihart/device_status.h"
 #include "wihart/gateway_config.h"
 #include "wihart/lnm_client.h"
@@ -47,6 +50,10 @@ ServiceComponents MakeComponents()
 
 int main()
 {
+    // The gateway's own identity and change counter, before anything reads or
+    // writes the configuration.
+    RegisterGatewayIdentityHandlers();
+    RegisterConfigChangeCounter(IncrementConfigChangeCounter);
     static const ServiceComponents components = MakeComponents();
     RunService(components, ServiceTiming{});
 }
