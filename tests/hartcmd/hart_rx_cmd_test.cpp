@@ -30,15 +30,19 @@ TEST(HartRxCmdTable, HoldsTheTxCommandsButSixAndCommand78)
         if (storedOnly.count(command) == 0) expected.insert(command);
     }
     std::set<uint16_t> actual;
+    int storeOnlyRows = 0;
     for (int32_t row = 0; row < kHartRxCmdTableSize; ++row) {
         const HartRxCmdEntry* entry = GetHartRxCmdTableElementByIndex(row);
         ASSERT_NE(entry, nullptr);
+        ASSERT_NE(entry->pfnParseResponseData, nullptr) << entry->nCommand;
+        storeOnlyRows += entry->pfnParseResponseData == ParseNoActionResponseData;
         actual.insert(entry->nCommand);
         EXPECT_EQ(GetHartRxCmdTableElement(entry->nCommand), entry);
         EXPECT_EQ(entry->nResponseDataIdx, entry->nCommand == 78 ? kHartRxNoSlot
                                                                  : fnGetHartCmdIdxByHartCmdResponse(entry->nCommand));
     }
     EXPECT_EQ(actual, expected);
+    EXPECT_EQ(storeOnlyRows, 43);
     for (uint16_t command : storedOnly) EXPECT_EQ(GetHartRxCmdTableElement(command), nullptr) << command;
     EXPECT_EQ(GetHartRxCmdTableElement(65535), nullptr);
     EXPECT_EQ(GetHartRxCmdTableElementByIndex(81), nullptr);
