@@ -8,6 +8,10 @@
 #include "gateway/gateway_commands.h"
 #include "gateway/gateway_state.h"
 #include "hartcmd/hart_tx_cmd.h"
+#include "modbus/modbus.h"
+#include "modbus/modbus_automap_order.h"
+#include "modbus/modbus_condensed.h"
+#include "modbus/modbus_tables.h"
 #include "wihart/channel_blacklist.h"
 #include "wihart/device_status.h"
 #include "wihart/gateway_config.h"
@@ -27,6 +31,8 @@ void DestroyPools()
 ServiceComponents MakeComponents()
 {
     ServiceComponents c{};
+    c.buildCondensedModbusMapping = BuildCondensedModbusMapping;
+    c.validateModbusTables = fnValidateModBusTables;
     c.writeConfigurationValue = WriteConfigurationValue;
     c.updateDeviceStatus = [](int state, int code) {
         return UpdateDeviceStatus(static_cast<uint8_t>(state), static_cast<uint32_t>(code));
@@ -39,10 +45,12 @@ ServiceComponents MakeComponents()
     c.initializeDatabase = [] {
         // Stored answers age by the configured stale-data time.
         SetStaleDataTimeoutSource(GetStaleDataTimerMs);
+        SetMappingOrderRemoveFunc(RemoveDeviceFromMappingOrderTable);
         return InitializeDatabase();
     };
     c.shutdownDatabase = ShutdownDatabase;
     c.destroyPools = DestroyPools;
+    c.groups[GROUP_MODBUS] = WorkerGroup{CreateModbusThreads, StopModbusThreads, DestroyModbusThreads};
     return c;
 }
 
