@@ -108,6 +108,36 @@ inline HartMessage Answer(uint16_t command, const Bytes& data, uint8_t code = 0)
     return m;
 }
 
+inline void AddTestRecord(int fileIdx, const uint8_t (&stored)[5], uint8_t deviceStatus)
+{
+    ASSERT_EQ(WriteDeviceDefinitionField(fileIdx, 22, stored), 0);
+    ASSERT_EQ(WriteDeviceDefinitionField(fileIdx, 0, uint32_t{1}), 0);
+    ASSERT_EQ(WriteDeviceStatusField(fileIdx, 3, uint32_t{0}), 0);
+    ASSERT_EQ(WriteDeviceStatusField(fileIdx, 4, deviceStatus), 0);
+}
+
+// The gateway, an adapter with one sub-device and a second device, all
+// operational, with stored command 74 and 3 answers.
+inline void BuildTestDatabase(int* adapter, int* sub, int* device)
+{
+    ASSERT_EQ(WriteNewDeviceRecordEntry(1, dbtest::Mac(0).c_str()), kAccessPointFileIdx);
+    AddTestRecord(kAccessPointFileIdx, kGatewayStored, kGatewayStatus);
+    *adapter = WriteNewDeviceRecordEntry(2, dbtest::Mac(1).c_str());
+    AddTestRecord(*adapter, kAdapterStored, kAdapterStatus);
+    *sub = WriteNewSubDeviceRecordEntry(dbtest::Mac(1).c_str(), 1, 2);
+    ASSERT_GT(*sub, 0);
+    AddTestRecord(*sub, kSubStored, 0);
+    ASSERT_EQ(WriteDeviceStatusField(*sub, 5, kSubEmbeddedStatus), 0);
+    *device = WriteNewDeviceRecordEntry(3, dbtest::Mac(2).c_str());
+    AddTestRecord(*device, kDeviceStored, kDeviceStatus);
+    // I/O system capabilities: 2 cards of 4 channels (gateway), 1 card of 2 channels (adapter).
+    const int32_t slot74 = HART_IDX_CMD0074_RSP;
+    ASSERT_EQ(WriteDeviceDataRecord(kAccessPointFileIdx, slot74, Answer(74, {2, 4, 0, 3, 0, 0, 0, 0}), 1), 0);
+    ASSERT_EQ(WriteDeviceDataRecord(*adapter, slot74, Answer(74, {1, 2, 0, 1, 0, 0, 0, 0}), 1), 0);
+    for (int idx : {*adapter, *sub, *device})
+        ASSERT_EQ(WriteDeviceDataRecord(idx, HART_IDX_CMD0003_RSP, Answer(3, kCmd3Data), 1), 0);
+}
+
 struct RoutedRequest {
     QueueItem item;
     Bytes request;  // the first bytes of the WiHartRequest buffer
@@ -203,33 +233,7 @@ protected:
         return copy;
     }
 
-    void AddRecord(int fileIdx, const uint8_t (&stored)[5], uint8_t deviceStatus)
-    {
-        ASSERT_EQ(WriteDeviceDefinitionField(fileIdx, 22, stored), 0);
-        ASSERT_EQ(WriteDeviceDefinitionField(fileIdx, 0, uint32_t{1}), 0);
-        ASSERT_EQ(WriteDeviceStatusField(fileIdx, 3, uint32_t{0}), 0);
-        ASSERT_EQ(WriteDeviceStatusField(fileIdx, 4, deviceStatus), 0);
-    }
-
-    void BuildDatabase()
-    {
-        ASSERT_EQ(WriteNewDeviceRecordEntry(1, dbtest::Mac(0).c_str()), kAccessPointFileIdx);
-        AddRecord(kAccessPointFileIdx, kGatewayStored, kGatewayStatus);
-        adapter = WriteNewDeviceRecordEntry(2, dbtest::Mac(1).c_str());
-        AddRecord(adapter, kAdapterStored, kAdapterStatus);
-        sub = WriteNewSubDeviceRecordEntry(dbtest::Mac(1).c_str(), 1, 2);
-        ASSERT_GT(sub, 0);
-        AddRecord(sub, kSubStored, 0);
-        ASSERT_EQ(WriteDeviceStatusField(sub, 5, kSubEmbeddedStatus), 0);
-        device = WriteNewDeviceRecordEntry(3, dbtest::Mac(2).c_str());
-        AddRecord(device, kDeviceStored, kDeviceStatus);
-        // I/O system capabilities: 2 cards of 4 channels (gateway), 1 card of 2 channels (adapter).
-        const int32_t slot74 = HART_IDX_CMD0074_RSP;
-        ASSERT_EQ(WriteDeviceDataRecord(kAccessPointFileIdx, slot74, Answer(74, {2, 4, 0, 3, 0, 0, 0, 0}), 1), 0);
-        ASSERT_EQ(WriteDeviceDataRecord(adapter, slot74, Answer(74, {1, 2, 0, 1, 0, 0, 0, 0}), 1), 0);
-        for (int idx : {adapter, sub, device})
-            ASSERT_EQ(WriteDeviceDataRecord(idx, HART_IDX_CMD0003_RSP, Answer(3, kCmd3Data), 1), 0);
-    }
+    void BuildDatabase() { BuildTestDatabase(&adapter, &sub, &device); }
 
     // Ages every stored answer past the stale-data time.
     static void MakeStale() { dbtest::g_nowMs += GetStaleDataTimeoutMs() + 1; }
