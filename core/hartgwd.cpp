@@ -7,7 +7,11 @@
 #include "devicedb/devicedb.h"
 #include "gateway/gateway_commands.h"
 #include "gateway/gateway_state.h"
+#include "gateway/gateway_services.h"
 #include "hartcmd/hart_tx_cmd.h"
+#include "hartip/hartip.h"
+#include "hartip/hartip_reply.h"
+#include "devicedb/lookup.h"
 #include "modbus/modbus.h"
 #include "modbus/modbus_automap_order.h"
 #include "modbus/modbus_condensed.h"
@@ -51,6 +55,7 @@ ServiceComponents MakeComponents()
     c.shutdownDatabase = ShutdownDatabase;
     c.destroyPools = DestroyPools;
     c.groups[GROUP_MODBUS] = WorkerGroup{CreateModbusThreads, StopModbusThreads, DestroyModbusThreads};
+    c.groups[GROUP_HARTIP] = WorkerGroup{InitHartIp, StopHartIpThreads, DestroyHartIpThreads};
     return c;
 }
 
@@ -62,6 +67,12 @@ int main()
     // writes the configuration.
     RegisterGatewayIdentityHandlers();
     RegisterConfigChangeCounter(IncrementConfigChangeCounter);
+    GatewayServices services{};
+    FillHartIpDelayedResponseServices(&services);
+    RegisterGatewayServices(services);
+    // HART-IP serves while the gateway's own record is operational. Without a
+    // periodic registrar the receive thread runs its own inactivity monitor.
+    SetHartIpHooks(MakeHartIpPduHooks([] { return IsDeviceOperational(0); }, nullptr));
     static const ServiceComponents components = MakeComponents();
     RunService(components, ServiceTiming{});
 }
