@@ -6,7 +6,9 @@
 #include "core/xml.h"
 #include "devicedb/devicedb.h"
 #include "hartcmd/hart_tx_cmd.h"
+#include "periodic/periodic.h"
 #include "wihart/device_status.h"
+#include "wihart/dnm_watchdog.h"
 #include "wihart/gateway_config.h"
 #include "wihart/lnm_client.h"
 
@@ -40,6 +42,13 @@ ServiceComponents MakeComponents()
     };
     c.shutdownDatabase = ShutdownDatabase;
     c.destroyPools = DestroyPools;
+    c.clearPeriodicFunctions = ClearPeriodicFunctions;
+    c.groups[GROUP_WBM] = {.create = CreateWbmThreads,
+                           .stop = [] { StopWbmThreads(); },
+                           .destroy = [] { DestroyWbmThreads(); }};
+    c.groups[GROUP_PERIODIC] = {.create = [](ThreadData** slot, ThreadData**) { return CreatePeriodicThread(slot); },
+                                .stop = StopPeriodicThread,
+                                .destroy = DestroyPeriodicThread};
     return c;
 }
 
