@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "core/restart.h"
+#include "core/service.h"
 #include "tests/wihart/lnm_test_support.h"
 #include "wihart/dnm_watchdog.h"
 #include "wihart/gateway_config.h"
@@ -381,6 +385,46 @@ TEST_F(LinkWithManager, EnabledWatchdogRestartsOnceWhenTheRecoveryLastsTooLong)
     SetLnmLinkStopRequested(1);
     recovery.join();
     EXPECT_EQ(CountReboots(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The manager goes away after the log-in: a recovery loops on failed log-ins
+// and an access-point wait on failed checks. A SIGHUP still ends both soon.
+TEST(LinkShutdown, SighupEndsTheRecoveryAndTheAccessPointWaitWithTheManagerDown)
+{
+    ASSERT_EQ(StartSignalThread(), 0);  // before any other thread, which inherit the mask
+    nmsimtest::NmsimProcess nmsim;
+    ASSERT_TRUE(StartManager(nmsim));
+    ASSERT_EQ(InitLNMClient(), 0);
+    nmsim.Stop();
+    LnmLinkTiming timing;  // the real pauses: the shutdown must cut them short
+    SetLnmLinkTiming(timing);
+
+    std::atomic<int> ended{0};
+    int recoveryResult = 0;
+    int waitResult = 0;
+    std::thread recovery([&] {
+        recoveryResult = RecoverNetworkManagerCommunication();
+        ++ended;
+    });
+    std::thread wait([&] {
+        waitResult = WaitForApMoteOperational(XMLRPC_CLIENT_DNM_WATCHDOG, 0, "test");
+        ++ended;
+    });
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(ended.load(), 0) << "both wait for the manager";
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+    EXPECT_TRUE(WaitFor([&] { return ended.load() == 2; }, 10s));
+    recovery.join();
+    wait.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+    EXPECT_EQ(recoveryResult, -1);
+    EXPECT_EQ(waitResult, -1);
+    EXPECT_EQ(CountReboots(), 0);
 }
 
 }  // namespace
