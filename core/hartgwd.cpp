@@ -5,8 +5,15 @@
 #include "core/service.h"
 #include "core/xml.h"
 #include "devicedb/devicedb.h"
+#include "gateway/gateway_commands.h"
+#include "gateway/gateway_state.h"
 #include "hartcmd/hart_tx_cmd.h"
+#include "modbus/modbus.h"
+#include "modbus/modbus_automap_order.h"
+#include "modbus/modbus_condensed.h"
+#include "modbus/modbus_tables.h"
 #include "periodic/periodic.h"
+#include "wihart/channel_blacklist.h"
 #include "wihart/device_status.h"
 #include "wihart/dnm_watchdog.h"
 #include "wihart/gateway_config.h"
@@ -22,10 +29,25 @@ void DestroyPools()
     PoolMgrDestroyHartIpMsgPool();
 }
 
+// What the Periodic thread's actions reach outside the link; a null entry
+// is an action whose module is not in this build yet.
+PeriodicHooks MakePeriodicHooks()
+{
+    PeriodicHooks h{};
+    h.addNewDeviceToMappingOrderTable = [](int fileIdx) {
+        uint32_t added = 0;
+        return AddNewDeviceToMappingOrderTable(static_cast<uint32_t>(fileIdx), &added) == 1 && added == 1 ? 1 : 0;
+    };
+    h.notifyAutoModbusMappingChange = [](const char* caller) { NotifyAutoModbusMappingChange(caller); };
+    return h;
+}
+
 // Components join this table as they are built; a null entry is skipped.
 ServiceComponents MakeComponents()
 {
     ServiceComponents c{};
+    c.buildCondensedModbusMapping = BuildCondensedModbusMapping;
+    c.validateModbusTables = fnValidateModBusTables;
     c.writeConfigurationValue = WriteConfigurationValue;
     c.updateDeviceStatus = [](int state, int code) {
         return UpdateDeviceStatus(static_cast<uint8_t>(state), static_cast<uint32_t>(code));
@@ -38,10 +60,12 @@ ServiceComponents MakeComponents()
     c.initializeDatabase = [] {
         // Stored answers age by the configured stale-data time.
         SetStaleDataTimeoutSource(GetStaleDataTimerMs);
+        SetMappingOrderRemoveFunc(RemoveDeviceFromMappingOrderTable);
         return InitializeDatabase();
     };
     c.shutdownDatabase = ShutdownDatabase;
     c.destroyPools = DestroyPools;
+    c.groups[GROUP_MODBUS] = WorkerGroup{CreateModbusThreads, StopModbusThreads, DestroyModbusThreads};
     c.clearPeriodicFunctions = ClearPeriodicFunctions;
     c.groups[GROUP_WBM] = {.create = CreateWbmThreads,
                            .stop = [] { StopWbmThreads(); },
@@ -56,6 +80,11 @@ ServiceComponents MakeComponents()
 
 int main()
 {
+    // The gateway's own identity and change counter, before anything reads or
+    // writes the configuration.
+    RegisterGatewayIdentityHandlers();
+    RegisterConfigChangeCounter(IncrementConfigChangeCounter);
+    SetPeriodicHooks(MakePeriodicHooks());
     static const ServiceComponents components = MakeComponents();
     RunService(components, ServiceTiming{});
 }
