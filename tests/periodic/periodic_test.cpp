@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "devicedb/devicedb.h"
@@ -227,6 +229,33 @@ TEST_F(Consistency, TheLatencyLandsInTheRecord)
     UpdateDeviceLatencies();
     ASSERT_EQ(ReadDeviceDefinition(idx, &def), 0);
     EXPECT_EQ(def.nLatency, 1234u) << "a failed query leaves the record";
+}
+
+}  // namespace
+
+namespace {
+
+// The hot path at full load: per device one mote-data query and one latency
+// query, plus the access point's latency, and nothing else.
+TEST_F(Consistency, AFullDatabaseCostsTwoQueriesPerDevicePerCycle)
+{
+    char mac[kMacTextSize];
+    for (int n = 2; n <= kDatabaseCapacity; ++n) {
+        std::snprintf(mac, sizeof mac, "00-1B-1E-F9-00-00-%02X-%02X", n >> 8, n & 0xFF);
+        const int idx = WriteNewDeviceRecordEntry(static_cast<uint32_t>(n), mac);
+        ASSERT_GT(idx, 0);
+        SetDeviceConnectionStatus(idx, 0);
+    }
+    ASSERT_EQ(ReturnNextAvailableFileIndex(), -1);
+    g_manager.moteDataResult = 0;
+    g_manager.moteData.state = 5;
+    g_manager.latencyResult = 0;
+    const auto start = std::chrono::steady_clock::now();
+    PeriodicCycle();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(g_manager.calls, 2 * (kDatabaseCapacity - 1) + 1);
+    std::printf("one cycle at %d devices without manager latency: %lld us\n", kDatabaseCapacity - 1,
+                static_cast<long long>(us.count()));
 }
 
 }  // namespace
