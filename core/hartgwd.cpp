@@ -16,8 +16,10 @@
 #include "modbus/modbus_automap_order.h"
 #include "modbus/modbus_condensed.h"
 #include "modbus/modbus_tables.h"
+#include "periodic/periodic.h"
 #include "wihart/channel_blacklist.h"
 #include "wihart/device_status.h"
+#include "wihart/dnm_watchdog.h"
 #include "wihart/gateway_config.h"
 #include "wihart/lnm_client.h"
 
@@ -29,6 +31,19 @@ void DestroyPools()
     PoolMgrDestroyWiHartResponsePool();
     PoolMgrDestroyMbRequestPool();
     PoolMgrDestroyHartIpMsgPool();
+}
+
+// What the Periodic thread's actions reach outside the link; a null entry
+// is an action whose module is not in this build yet.
+PeriodicHooks MakePeriodicHooks()
+{
+    PeriodicHooks h{};
+    h.addNewDeviceToMappingOrderTable = [](int fileIdx) {
+        uint32_t added = 0;
+        return AddNewDeviceToMappingOrderTable(static_cast<uint32_t>(fileIdx), &added) == 1 && added == 1 ? 1 : 0;
+    };
+    h.notifyAutoModbusMappingChange = [](const char* caller) { NotifyAutoModbusMappingChange(caller); };
+    return h;
 }
 
 // Components join this table as they are built; a null entry is skipped.
@@ -56,6 +71,13 @@ ServiceComponents MakeComponents()
     c.destroyPools = DestroyPools;
     c.groups[GROUP_MODBUS] = WorkerGroup{CreateModbusThreads, StopModbusThreads, DestroyModbusThreads};
     c.groups[GROUP_HARTIP] = WorkerGroup{InitHartIp, StopHartIpThreads, DestroyHartIpThreads};
+    c.clearPeriodicFunctions = ClearPeriodicFunctions;
+    c.groups[GROUP_WBM] = {.create = CreateWbmThreads,
+                           .stop = [] { StopWbmThreads(); },
+                           .destroy = [] { DestroyWbmThreads(); }};
+    c.groups[GROUP_PERIODIC] = {.create = [](ThreadData** slot, ThreadData**) { return CreatePeriodicThread(slot); },
+                                .stop = StopPeriodicThread,
+                                .destroy = DestroyPeriodicThread};
     return c;
 }
 
@@ -70,9 +92,10 @@ int main()
     GatewayServices services{};
     FillHartIpDelayedResponseServices(&services);
     RegisterGatewayServices(services);
-    // HART-IP serves while the gateway's own record is operational. Without a
-    // periodic registrar the receive thread runs its own inactivity monitor.
-    SetHartIpHooks(MakeHartIpPduHooks([] { return IsDeviceOperational(0); }, nullptr));
+    // HART-IP serves while the gateway's own record is operational; its session
+    // monitor and delayed-response checks run as Periodic jobs.
+    SetHartIpHooks(MakeHartIpPduHooks([] { return IsDeviceOperational(0); }, RegisterPeriodicFunction));
+    SetPeriodicHooks(MakePeriodicHooks());
     static const ServiceComponents components = MakeComponents();
     RunService(components, ServiceTiming{});
 }
