@@ -126,7 +126,8 @@ TEST_F(ModbusServerTest, FreshReadAndWriteReplies)
     Bytes echo(write.begin(), write.begin() + 12);
     echo[5] = 6;
     EXPECT_EQ(client.ReadFrame(), echo);
-    EXPECT_EQ(GetModbusTxThreadData()->numSends.load(), 3u);
+    // The Tx thread counts a send after it returns, which may be after the client has the reply.
+    EXPECT_TRUE(WaitFor([] { return GetModbusTxThreadData()->numSends.load() == 3u; }));
 }
 
 TEST_F(ModbusServerTest, MalformedRequestsGetIllegalDataValueAndNeverReachTheHandler)

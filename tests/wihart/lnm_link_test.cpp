@@ -286,17 +286,23 @@ protected:
 TEST_F(LinkWithManager, StartUpCallsInOrder)
 {
     ASSERT_EQ(InitLNM(), 0);
-    const std::vector<std::string> events = Events(nmsim);
-    std::vector<std::string> order;
-    for (size_t i = before; i < events.size(); ++i) {
-        const std::string& e = events[i];
-        if (e == "subscribe" || e == "stream authorized" || e == "activateAdvertising" || e == "reset network" ||
-            e == "getConfig") {
-            if (order.empty() || order.back() != e) order.push_back(e);
-        }
-    }
     const std::vector<std::string> expected = {"subscribe", "stream authorized", "activateAdvertising", "reset network",
                                                "getConfig"};
+    // The stand-in logs from its own threads: give its last lines time to land.
+    std::vector<std::string> events;
+    std::vector<std::string> order;
+    for (int attempt = 0; attempt < 100 && order != expected; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        events = Events(nmsim);
+        order.clear();
+        for (size_t i = before; i < events.size(); ++i) {
+            const std::string& e = events[i];
+            if (e == "subscribe" || e == "stream authorized" || e == "activateAdvertising" || e == "reset network" ||
+                e == "getConfig") {
+                if (order.empty() || order.back() != e) order.push_back(e);
+            }
+        }
+    }
     EXPECT_EQ(order, expected) << nmsim.Log();
     EXPECT_EQ(Count(events, before, "reset network"), 1u);
     EXPECT_EQ(GetApStabilityState().goodCount, 1u);
