@@ -9,6 +9,9 @@
 #include "wihart/device_status.h"
 #include "wihart/gateway_config.h"
 #include "wihart/lnm_client.h"
+#include "wihart/tx_stack.h"
+#include "wihart/wihart.h"
+#include "wihart/wihart_rx.h"
 
 namespace {
 
@@ -40,6 +43,13 @@ ServiceComponents MakeComponents()
     };
     c.shutdownDatabase = ShutdownDatabase;
     c.destroyPools = DestroyPools;
+    c.txStackCreate = TxStackCreate;
+    c.txStackDestroy = TxStackDestroy;
+    c.groups[GROUP_WIHART] = {
+        .create = InitWiHart,
+        .stop = [] { StopWiHartThreads(); },
+        .destroy = [] { DestroyWiHartThreads(); },
+    };
     return c;
 }
 
