@@ -53,6 +53,29 @@ inline constexpr void PutU64BE(uint8_t* p, uint64_t v)
     PutU32BE(p, static_cast<uint32_t>(v >> 32));
     PutU32BE(p + 4, static_cast<uint32_t>(v));
 }
+// Little-endian fields, for the few file records kept in the board's own
+// (little-endian) order, written explicitly so the order never depends on the host.
+inline constexpr uint16_t GetU16LE(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline constexpr void PutU16LE(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline constexpr uint32_t GetU32LE(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline constexpr void PutU32LE(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
 // IEEE 754 single precision, as HART sends process values.
 inline constexpr float GetFloatBE(const uint8_t* p) { return std::bit_cast<float>(GetU32BE(p)); }
 inline constexpr void PutFloatBE(uint8_t* p, float v) { PutU32BE(p, std::bit_cast<uint32_t>(v)); }

@@ -5,13 +5,21 @@
 #include "core/service.h"
 #include "core/xml.h"
 #include "devicedb/devicedb.h"
+#include "gateway/gateway_commands.h"
+#include "gateway/gateway_state.h"
 #include "hartcmd/hart_tx_cmd.h"
+#include "modbus/modbus.h"
+#include "modbus/modbus_automap_order.h"
+#include "modbus/modbus_condensed.h"
+#include "modbus/modbus_tables.h"
+#include "wihart/channel_blacklist.h"
 #include "wihart/device_status.h"
 #include "wihart/gateway_config.h"
 #include "wihart/lnm_client.h"
 #include "wihart/tx_stack.h"
 #include "wihart/wihart.h"
 #include "wihart/wihart_rx.h"
+#include "wihart/wihart_tx.h"
 
 namespace {
 
@@ -27,6 +35,8 @@ void DestroyPools()
 ServiceComponents MakeComponents()
 {
     ServiceComponents c{};
+    c.buildCondensedModbusMapping = BuildCondensedModbusMapping;
+    c.validateModbusTables = fnValidateModBusTables;
     c.writeConfigurationValue = WriteConfigurationValue;
     c.updateDeviceStatus = [](int state, int code) {
         return UpdateDeviceStatus(static_cast<uint8_t>(state), static_cast<uint32_t>(code));
@@ -39,6 +49,7 @@ ServiceComponents MakeComponents()
     c.initializeDatabase = [] {
         // Stored answers age by the configured stale-data time.
         SetStaleDataTimeoutSource(GetStaleDataTimerMs);
+        SetMappingOrderRemoveFunc(RemoveDeviceFromMappingOrderTable);
         return InitializeDatabase();
     };
     c.shutdownDatabase = ShutdownDatabase;
@@ -50,6 +61,7 @@ ServiceComponents MakeComponents()
         .stop = [] { StopWiHartThreads(); },
         .destroy = [] { DestroyWiHartThreads(); },
     };
+    c.groups[GROUP_MODBUS] = WorkerGroup{CreateModbusThreads, StopModbusThreads, DestroyModbusThreads};
     return c;
 }
 
@@ -57,6 +69,14 @@ ServiceComponents MakeComponents()
 
 int main()
 {
+    // The gateway's own identity and change counter, before anything reads or
+    // writes the configuration.
+    RegisterGatewayIdentityHandlers();
+    RegisterConfigChangeCounter(IncrementConfigChangeCounter);
+    // Requests to slave id 254 are served by the gateway's own command table.
+    SetGatewayCommandRunner([](uint16_t command, const uint8_t* data) {
+        return RunGatewayCommand(command, data, data != nullptr ? kHartTxRequestDataSize : 0, 1);
+    });
     static const ServiceComponents components = MakeComponents();
     RunService(components, ServiceTiming{});
 }

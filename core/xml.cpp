@@ -1,7 +1,9 @@
 #include "core/xml.h"
 
 #include <fcntl.h>
+#include <libxml/encoding.h>
 #include <libxml/parser.h>
+#include <libxml/xmlstring.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -416,4 +418,49 @@ int XmlSetChildContent(xmlDocPtr doc, const char* parentName, const char* name, 
     xmlNodePtr parent = XmlFindNodeByName(xmlDocGetRootElement(doc), parentName);
     xmlNodePtr node = XmlFindNodeByName(parent, name);
     return XmlSetNodeText(node, content);
+}
+
+int XmlTextFromLatin1(const uint8_t* latin1, size_t length, char* out, size_t capacity)
+{
+    if (out == nullptr || capacity == 0) return -1;
+    out[0] = '\0';
+    if (latin1 == nullptr) return -1;
+    constexpr size_t kMaxLatin1 = 256;
+    uint8_t clean[kMaxLatin1];
+    size_t n = 0;
+    for (; n < length && latin1[n] != 0; ++n) {
+        if (n == kMaxLatin1) return -1;
+        clean[n] = latin1[n] < 0x20 ? ' ' : latin1[n];
+    }
+    if (n == 0) return 0;
+    int inLength = static_cast<int>(n);
+    int outLength = static_cast<int>(capacity - 1 < INT_MAX ? capacity - 1 : INT_MAX);
+    if (isolat1ToUTF8(reinterpret_cast<unsigned char*>(out), &outLength, clean, &inLength) < 0 ||
+        inLength != static_cast<int>(n)) {
+        out[0] = '\0';
+        return -1;
+    }
+    out[outLength] = '\0';
+    return 0;
+}
+
+size_t XmlTextToLatin1(const char* text, uint8_t* out, size_t capacity)
+{
+    if (out == nullptr) return 0;
+    memset(out, 0, capacity);
+    if (text == nullptr) return 0;
+    const xmlChar* p = reinterpret_cast<const xmlChar*>(text);
+    size_t n = 0;
+    while (*p != 0 && n < capacity) {
+        int size = 4;  // at most one UTF-8 sequence is examined
+        const int code = xmlGetUTF8Char(p, &size);
+        if (code < 0 || size <= 0) {
+            out[n++] = '?';
+            ++p;
+            continue;
+        }
+        out[n++] = code <= 0xFF ? static_cast<uint8_t>(code) : '?';
+        p += size;
+    }
+    return n;
 }

@@ -97,3 +97,13 @@ int XmlAddChild(xmlDocPtr doc, const char* parentName, const char* name, const c
 // Replaces the text of the element name under the element parentName, both
 // found from the root with XmlFindNodeByName. 0 or -1.
 int XmlSetChildContent(xmlDocPtr doc, const char* parentName, const char* name, const char* content);
+
+// HART text fields (long tags) are ISO Latin-1; the XML files are UTF-8.
+// Latin-1 bytes, up to the first NUL or length, as UTF-8 text: control
+// characters, which an XML file cannot hold, become spaces. Always
+// terminated; 0, or -1 when out cannot hold the whole text (out empty).
+int XmlTextFromLatin1(const uint8_t* latin1, size_t length, char* out, size_t capacity);
+// UTF-8 text as Latin-1 bytes, a character beyond U+00FF (or a broken
+// sequence) as '?'. At most capacity bytes, the rest of out zero-filled; no
+// terminator. The number of bytes written.
+size_t XmlTextToLatin1(const char* text, uint8_t* out, size_t capacity);

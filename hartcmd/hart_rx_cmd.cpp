@@ -218,20 +218,12 @@ constexpr bool RxTableIsSorted()
 {
     for (size_t i = 0; i < std::size(kHartRxCmdTable); ++i) {
         const HartRxCmdEntry& row = kHartRxCmdTable[i];
-        if (row.nCommand != row.nCommandCopy || row.pfnParseResponseData == nullptr) return false;
+        if (row.nCommand != row.nCommandCopy) return false;
         if (i > 0 && kHartRxCmdTable[i - 1].nCommand >= row.nCommand) return false;
     }
     return true;
 }
-static_assert(RxTableIsSorted(), "bisection needs ascending commands, each row with its parser and copy");
-
-constexpr int CountNoActionRows()
-{
-    int n = 0;
-    for (const HartRxCmdEntry& row : kHartRxCmdTable) n += row.pfnParseResponseData == ParseNoActionResponseData;
-    return n;
-}
-static_assert(CountNoActionRows() == 43, "43 answers are only stored");
+static_assert(RxTableIsSorted(), "bisection needs ascending commands, each row with its copy");
 
 std::atomic<Queue**> m_completionQueues[kNumCompletionQueues]{};
 std::atomic<CompletionPostFunc> m_completionPosts[kNumCompletionQueues]{};

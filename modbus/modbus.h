@@ -50,7 +50,7 @@ const MbRequestSink* GetModbusRequestSink();
 int EnqueueItemToModbusTx(QueueItem item);
 
 // What the register tables supply to the replies. A null entry is a table
-// this build does not have yet; its requests are answered 0x0B.
+// the source does not have; its requests are answered 0x0B.
 struct ModbusRegisterSource {
     // 2 x count bytes of registers start.. for the item's unit (device rows,
     // or the condensed map when gatewayMapItem is 1) into registers (room for
@@ -61,6 +61,7 @@ struct ModbusRegisterSource {
     // The device's stored answer to the item's command: MB_EX_NONE when good.
     MbException (*checkStoredResponse)(const QueueItem& item);
 };
+// none: the register tables and the condensed map (the default).
 void SetModbusRegisterSource(const ModbusRegisterSource* source);
 // Told when ModbusTx has taken a mapping-update pause (the mapping module waits for it).
 void SetModbusMappingProceedHook(void (*proceed)(uint32_t flag));

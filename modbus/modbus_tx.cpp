@@ -7,6 +7,7 @@
 #include "core/pool.h"
 #include "modbus/libKtoModBus/mbtcp_port.h"
 #include "modbus/modbus.h"
+#include "modbus/modbus_handler.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ const TxRule& FindRule(QueueStatus status)
     return kLinkFailureRule;
 }
 
-std::atomic<const ModbusRegisterSource*> m_registerSource{nullptr};
+std::atomic<const ModbusRegisterSource*> m_registerSource{GetModbusTableRegisterSource()};
 std::atomic<void (*)(uint32_t)> m_mappingProceed{nullptr};
 
 size_t Exception(const ModbusRequest* request, MbException code, uint8_t* out)
@@ -126,6 +127,7 @@ void FreeItemBuffers(QueueItem& item)
 
 void SetModbusRegisterSource(const ModbusRegisterSource* source)
 {
+    if (source == nullptr) source = GetModbusTableRegisterSource();
     m_registerSource.store(source, std::memory_order_release);
 }
 

@@ -187,11 +187,12 @@ void ParseLongTag(xmlDocPtr doc)
 {
     char text[kXmlValueBufferSize];
     if (!ReadText(doc, "GENERALCONF", "LONGTAG", text, sizeof text)) return;
-    char tag[33] = {};
-    OsStrncpy(tag, 32, text);
-    fnLog(1, "\nGateway Long Tag = %s \n", tag);
-    fnLog(1, "\nGateway Hart Cmd Long Tag = %s \n", tag);
-    if (GatewayIdentityWriter write = m_writeLongTag.load()) write(reinterpret_cast<const uint8_t*>(tag), 0);
+    // The file holds the tag as UTF-8; HART carries it as 32 bytes of Latin-1.
+    uint8_t tag[33] = {};
+    XmlTextToLatin1(text, tag, 32);
+    fnLog(1, "\nGateway Long Tag = %s \n", text);
+    fnLog(1, "\nGateway Hart Cmd Long Tag = %s \n", text);
+    if (GatewayIdentityWriter write = m_writeLongTag.load()) write(tag, 0);
 }
 
 void ParseHartIpPorts(xmlDocPtr doc, GatewayConfiguration* record)

@@ -1,6 +1,9 @@
 // The real daemon in the sandbox: start-up files, signals and the orderly
 // shutdown as an operator sees them in the program log.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +66,29 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit = 20s)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Sends one read-holding-registers request for unit 7, register 0, quantity 1;
+// answers the number of reply bytes read.
+ssize_t ModbusExchange(uint16_t port, uint8_t (&reply)[16])
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ssize_t n = -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const uint8_t request[] = {0x12, 0x34, 0, 0, 0, 6, 7, 3, 0, 0, 0, 1};
+        timeval tv{.tv_sec = 5, .tv_usec = 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (send(fd, request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request)) {
+            n = 0;
+            for (ssize_t got; n < 9 && (got = recv(fd, reply + n, sizeof reply - n, 0)) > 0;) n += got;
+        }
+    }
+    close(fd);
+    return n;
+}
+
 TEST(Hartgwd, SigtermIsLoggedAndSighupShutsDownInOrder)
 {
     // The service logs into the network manager during its start-up.
@@ -79,6 +105,14 @@ TEST(Hartgwd, SigtermIsLoggedAndSighupShutsDownInOrder)
         return LogHas("\nReceived SIGTERM signal : 15 \n");
     }));
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "SIGTERM must not end the service";
+
+    // The Modbus group runs inside the service: a read of a slave id with no
+    // device behind it is answered, with its transaction id, by an exception.
+    uint8_t reply[16] = {};
+    ASSERT_TRUE(WaitFor([&] { return ModbusExchange(502, reply) == 9; })) << "no Modbus reply on port 502";
+    EXPECT_EQ(reply[0], 0x12);
+    EXPECT_EQ(reply[1], 0x34);
+    EXPECT_EQ(reply[7], 0x83);
 
     sigval value{};
     value.sival_int = 42;

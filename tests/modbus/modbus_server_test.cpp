@@ -97,11 +97,11 @@ protected:
     bool started_ = false;
 };
 
-TEST_F(ModbusServerTest, UntilTheRegisterTablesExistEveryRequestIsAnsweredTargetFailed)
+TEST_F(ModbusServerTest, WithoutDevicesEveryValidRequestIsAnsweredTargetFailed)
 {
     Start();
     Client client(kMbDefaultTcpPort);
-    for (const Bytes& request : {mbtest::ReadHolding(0x0A0B, 1, 0, 16), mbtest::WriteSingle(0x0C0D, 2, 36, 1),
+    for (const Bytes& request : {mbtest::ReadHolding(0x0A0B, 1, 0, 16), mbtest::WriteMultiple(0x0C0D, 2, 36, {1, 2}),
                                  mbtest::WriteMultiple(0x0E0F, 254, 134, {1, 2, 3, 4})}) {
         ASSERT_TRUE(client.Send(request));
         EXPECT_EQ(client.ReadFrame(), mbtest::ExpectedException(request, 0x0B));

@@ -141,11 +141,12 @@ TEST_F(ModbusTxReplyTest, BadStoredAnswerTurnsTheReplyIntoItsException)
     EXPECT_EQ(Reply(QUEUE_WIHART_SUCCESS, kWrite6), mbtest::ExpectedException(kWrite6, 0x01));
 }
 
-TEST_F(ModbusTxReplyTest, WithoutRegisterTablesReadsAnswerTargetFailed)
+TEST_F(ModbusTxReplyTest, TheRegisterTablesWithoutTheDeviceAnswerTargetFailed)
 {
     SetModbusRegisterSource(nullptr);
     EXPECT_EQ(Reply(QUEUE_STATUS_DATA_FRESH, kRead), mbtest::ExpectedException(kRead, 0x0B));
-    EXPECT_EQ(Reply(QUEUE_STATUS_DIRECT_WRITE, kWrite6), mbtest::ExpectedException(kWrite6, 0x0B));
+    const Bytes burstSelection = mbtest::WriteSingle(0x2223, 4, 359, 1);
+    EXPECT_EQ(Reply(QUEUE_STATUS_DIRECT_WRITE, burstSelection), mbtest::ExpectedException(burstSelection, 0x0B));
 }
 
 TEST_F(ModbusTxReplyTest, DirectWriteIsAppliedThenEchoed)
