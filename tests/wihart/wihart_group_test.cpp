@@ -21,6 +21,7 @@
 #include "hartcmd/hart_tx_cmd.h"
 #include "tests/wihart/lnm_test_support.h"
 #include "wihart/lnm_client.h"
+#include "wihart/manager_requests.h"
 #include "wihart/tx_stack.h"
 #include "wihart/wihart.h"
 #include "wihart/wihart_queues.h"
@@ -114,6 +115,11 @@ protected:
         ASSERT_EQ(TxStackCreate(), 0);
         ASSERT_EQ(RegisterCompletionPost(COMPLETION_QUEUE_HARTIP_TX, CapturePost), 0);
         SetWiHartTiming(WiHartTiming{.stopPauseMs = 10});
+        // As at the real start-up, the network is reset once the stream is
+        // open, so every mote joins again where the link can see it.
+        WiHartLinkHooks hooks{};
+        hooks.setUpNetwork = [] { return ResetNetwork(XMLRPC_CLIENT_LNM_TX, 0); };
+        SetWiHartLinkHooks(hooks);
         ASSERT_EQ(InitWiHart(&rx_, &tx_), 0);
         started_ = true;
         // Short passes so that the handshake does not take seconds.
@@ -146,6 +152,7 @@ protected:
         PoolMgrDestroyWiHartResponsePool();
         PoolMgrDestroyHartIpMsgPool();
         nmsim_.Stop();
+        SetWiHartLinkHooks(WiHartLinkHooks{});
         g_answered.clear();
     }
 

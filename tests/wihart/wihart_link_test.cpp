@@ -173,7 +173,7 @@ protected:
         const uint8_t header[6] = {0x00, 0x00, static_cast<uint8_t>(command >> 8), static_cast<uint8_t>(command),
                                    static_cast<uint8_t>(data.size() + 1), code};
         std::memcpy(n.response, header, sizeof header);
-        std::memcpy(n.response + sizeof header, data.data(), data.size());
+        if (!data.empty()) std::memcpy(n.response + sizeof header, data.data(), data.size());
         n.length = static_cast<uint32_t>(sizeof header + data.size());
         ASSERT_EQ(AddNotificationToContainer(n), 1);
     }
