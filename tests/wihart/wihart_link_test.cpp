@@ -487,3 +487,96 @@ TEST(PendingCommandTable, ExchangesFinishOnlyByTheirOwnCallbackId)
 }
 
 }  // namespace
+
+namespace {
+
+// A sub-device behind the adapter kMac answers through command 77.
+class WiHartSubDeviceTest : public WiHartLinkTest {
+protected:
+    void SetUp() override
+    {
+        WiHartLinkTest::SetUp();
+        sub_ = WriteNewSubDeviceRecordEntry(kMac, 1, 2);
+        ASSERT_GT(sub_, 0);
+        SetDeviceConnectionStatus(sub_, 0);
+        ASSERT_EQ(WriteDeviceDefinitionField(sub_, 22, kStoredAddress, sizeof kStoredAddress), 0);
+        ConvertAddressToWireOrder(kStoredAddress, wire_);
+        subSlave_ = ReadSlaveIdByIndex(sub_);
+        ASSERT_NE(subSlave_, 0);
+    }
+
+    // The outstanding command 3 request of the sub-device, as the Tx thread records it.
+    void PushOutstanding(uint32_t callbackId)
+    {
+        QueueItem item = Request(kHartIpA, 3, kHartIpRequestFlags, subSlave_);
+        TxStackItem entry = TxStackItemFromQueueItem(&item);
+        entry.callBackId = callbackId;
+        ASSERT_EQ(TxStackPush(&entry), 1);
+    }
+
+    std::vector<uint8_t> Wrapped(uint8_t embeddedCount, size_t dataBytes) const
+    {
+        std::vector<uint8_t> d = {0x01, 0x02, 0x05};
+        d.insert(d.end(), wire_, wire_ + 5);
+        d.push_back(3);
+        d.push_back(embeddedCount);
+        d.push_back(0);     // embedded response code
+        d.push_back(0x40);  // embedded device status
+        for (size_t i = 0; i < dataBytes; ++i) d.push_back(static_cast<uint8_t>(0xA0 + i));
+        return d;
+    }
+
+    static constexpr uint8_t kStoredAddress[5] = {0x34, 0x12, 0x03, 0x02, 0x01};
+    uint8_t wire_[5]{};
+    int sub_ = -1;
+    uint8_t subSlave_ = 0;
+};
+
+TEST_F(WiHartSubDeviceTest, UnwrappedAnswerIsStoredForTheSubDeviceAsItsOwnCommand)
+{
+    PushOutstanding(500);
+    Answer(kMac, 500, 77, 0, Wrapped(11, 9));
+    ProcessWiHartNotifications();
+    std::vector<uint8_t> expected;
+    for (uint8_t i = 0; i < 9; ++i) expected.push_back(static_cast<uint8_t>(0xA0 + i));
+    EXPECT_EQ(StoredAnswer(sub_, 3, 9), expected);
+    ASSERT_EQ(g_completed.size(), 1u);
+    EXPECT_EQ(g_completed[0].response.IsSubDevice, 1u);
+    EXPECT_EQ(g_completed[0].response.SubDeviceStatus, 0x40);
+    EXPECT_EQ(g_completed[0].response.DataLength, 9);
+    EXPECT_EQ(0, std::memcmp(g_completed[0].response.SubDeviceAddress, wire_, 5));
+    EXPECT_EQ(TxStackIsEmpty(), 1);
+}
+
+TEST_F(WiHartSubDeviceTest, MalformedWrappedAnswersStoreNothingAndStillComplete)
+{
+    struct Case {
+        const char* name;
+        uint8_t embeddedCount;
+        size_t dataBytes;
+        size_t cut;  // bytes dropped from the end of the outer data
+    };
+    const Case cases[] = {
+        {"count 0", 0, 9, 0},
+        {"count 1", 1, 9, 0},
+        {"count past the outer data", 40, 9, 0},
+        {"outer data shorter than the header", 11, 0, 3},
+    };
+    uint32_t callbackId = 600;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_completed.clear();
+        PushOutstanding(callbackId);
+        std::vector<uint8_t> d = Wrapped(c.embeddedCount, c.dataBytes);
+        d.resize(d.size() - c.cut);
+        Answer(kMac, callbackId, 77, 0, d);
+        ProcessWiHartNotifications();
+        EXPECT_EQ(StoredAnswer(sub_, 3, 9), std::vector<uint8_t>(9, 0));
+        ASSERT_EQ(g_completed.size(), 1u) << "the entry is completed by its callback id";
+        EXPECT_EQ(g_completed[0].response.DataLength, 0) << "no bogus length reaches the requester";
+        EXPECT_EQ(TxStackIsEmpty(), 1);
+        ++callbackId;
+    }
+}
+
+}  // namespace
