@@ -228,3 +228,46 @@ TEST_F(WiHartGroup, JoinKeyWrittenToADeviceNeverReachesTheLog)
 }
 
 }  // namespace
+
+namespace {
+
+// The hand-over itself against the stand-in: the frame as hex text, the
+// largest frame, a fault, and a frame that does not fit.
+TEST(SendHARTRequest, FrameTravelsAsLowerCaseHexAndFaultsLeaveTheIdAlone)
+{
+    nmsimtest::NmsimProcess nmsim;
+    ASSERT_TRUE(lnmtest::StartManager(nmsim, {"--devices", "1"}));
+    ASSERT_EQ(InitLNMClient(), 0);
+    ASSERT_TRUE(nmsim.WaitForLog("netMoteLive")) << "the device is up";
+
+    std::vector<uint8_t> frame(kMaxHartFrameLength);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7 + 0xA0);
+    frame[0] = frame[1] = 0;
+    frame[2] = 0;
+    frame[3] = 0;
+    uint32_t callbackId = 0;
+    ASSERT_EQ(SendHARTRequest(1, kDeviceMac, frame.data(), static_cast<uint16_t>(frame.size()), &callbackId, 1,
+                              XMLRPC_CLIENT_WIHART_TX),
+              0);
+    EXPECT_GE(callbackId, 1u);
+    const std::vector<lnmtest::Call> sends = lnmtest::CallsOf(nmsim, "sendRequest");
+    ASSERT_EQ(sends.size(), 1u);
+    ASSERT_GE(sends[0].args.size(), 6u);
+    EXPECT_EQ(sends[0].args[5].size(), 542u);
+    EXPECT_EQ(sends[0].args[5].find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    ASSERT_EQ(nmsim.Control("fault sendRequest 1234 1").rfind("OK", 0), 0u);
+    uint32_t unchanged = 77;
+    EXPECT_EQ(SendHARTRequest(1, kDeviceMac, frame.data(), 5, &unchanged, 1, XMLRPC_CLIENT_WIHART_TX), -1);
+    EXPECT_EQ(unchanged, 77u);
+
+    std::vector<uint8_t> tooLong(kMaxHartFrameLength + 1, 0);
+    EXPECT_EQ(SendHARTRequest(1, kDeviceMac, tooLong.data(), static_cast<uint16_t>(tooLong.size()), &unchanged, 1,
+                              XMLRPC_CLIENT_WIHART_TX),
+              -1);
+    EXPECT_EQ(lnmtest::CallsOf(nmsim, "sendRequest").size(), 2u) << "the long frame was not sent";
+    ShutdownXmlRpcClients();
+    nmsim.Stop();
+}
+
+}  // namespace
