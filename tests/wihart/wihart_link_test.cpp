@@ -4,7 +4,10 @@
 // their requesters. The database, queues, Tx stack, pools and ring are real.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,19 @@
 #include "wihart/wihart_rx.h"
 #include "wihart/wihart_tx.h"
 
+// Counts allocations through operator new while a test asks for it.
+std::atomic<bool> g_countAllocations{false};
+std::atomic<int> g_allocations{0};
+
+void* operator new(std::size_t size)
+{
+    if (g_countAllocations.load()) ++g_allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace {
 
 constexpr const char* kMac = "00-1B-1E-F9-00-00-00-02";
@@ -30,11 +46,14 @@ constexpr const char* kOtherMac = "00-1B-1E-F9-00-00-00-03";
 constexpr uint32_t kHartIpA = HARTIP_CLIENT_MIN;
 constexpr uint32_t kHartIpB = HARTIP_CLIENT_MIN + 1;
 
+// Fixed-size, so that the fake itself allocates nothing.
 struct Sent {
-    std::string mac;
-    std::vector<uint8_t> frame;
+    char mac[kQueueMacAddressSize];
+    uint8_t bytes[kHartTxFrameSize];
+    size_t length;
     uint32_t reliable;
     uint32_t callbackId;
+    std::vector<uint8_t> Frame() const { return std::vector<uint8_t>(bytes, bytes + length); }
 };
 std::vector<Sent> g_sent;
 uint32_t g_nextCallbackId = 100;
@@ -44,7 +63,13 @@ int FakeSend(int, const char* mac, const uint8_t* frame, uint16_t length, uint32
 {
     if (g_failSends) return -1;
     *callbackId = g_nextCallbackId++;
-    g_sent.push_back({mac, std::vector<uint8_t>(frame, frame + length), sendFlag, *callbackId});
+    Sent sent{};
+    OsStrlcpy(sent.mac, sizeof sent.mac, mac);
+    std::memcpy(sent.bytes, frame, length);
+    sent.length = length;
+    sent.reliable = sendFlag;
+    sent.callbackId = *callbackId;
+    g_sent.push_back(sent);
     return 0;
 }
 const char* FakeApMac() { return kApMac; }
@@ -212,8 +237,8 @@ TEST_F(WiHartLinkTest, AnswerLandsInTheDatabaseAndCompletesTheRequest)
     EXPECT_EQ(ProcessWiHartTxQueue(WIHART_PRIORITY_HIGH), 0);
 
     ASSERT_EQ(g_sent.size(), 1u);
-    EXPECT_EQ(g_sent[0].mac, kMac);
-    EXPECT_EQ(g_sent[0].frame, (std::vector<uint8_t>{0, 0, 0, 1, 0}));
+    EXPECT_STREQ(g_sent[0].mac, kMac);
+    EXPECT_EQ(g_sent[0].Frame(), (std::vector<uint8_t>{0, 0, 0, 1, 0}));
     TxStackItem entry{};
     ASSERT_EQ(TxStackFindByCallbackId(g_sent[0].callbackId, &entry), 1);
     EXPECT_EQ(entry.hartCmd, 1);
@@ -272,7 +297,7 @@ TEST_F(WiHartLinkTest, OneUnsentRequestPerDeviceUntilTheManagerReportsItSent)
     ProcessWiHartNotifications();
     ProcessWiHartTxQueue(WIHART_PRIORITY_HIGH);
     ASSERT_EQ(g_sent.size(), 2u);
-    EXPECT_EQ(g_sent[1].frame[3], 2);
+    EXPECT_EQ(g_sent[1].bytes[3], 2);
 
     // The same request again from the same requester is now a duplicate.
     QueueItem again = Request(kHartIpA, 1);
@@ -453,6 +478,27 @@ TEST_F(WiHartLinkTest, AnswersForUnknownMotesOrOtherCommandsStoreNothing)
     EXPECT_EQ(StoredAnswer(device_, 1, kCmd1Data.size()), std::vector<uint8_t>(kCmd1Data.size(), 0));
     ASSERT_EQ(g_completed.size(), 1u);
     EXPECT_EQ(TxStackIsEmpty(), 1);
+}
+
+TEST_F(WiHartLinkTest, RequestAndAnswerCycleAllocatesNothing)
+{
+    g_sent.reserve(64);
+    g_completed.reserve(64);
+    for (int round = 0; round < 20; ++round) {
+        QueueItem item = Request(kHartIpA, 1);
+        const bool measured = round > 0;  // the first round warms the logger up
+        g_allocations = 0;
+        g_countAllocations = measured;
+        ASSERT_EQ(PostToWiHartHighPriorityQueue(&item), 1);
+        ProcessWiHartTxQueue(WIHART_PRIORITY_HIGH);
+        Answer(kMac, g_sent.back().callbackId, 1, 0, kCmd1Data);
+        ProcessWiHartNotifications();
+        g_countAllocations = false;
+        ASSERT_EQ(g_completed.size(), static_cast<size_t>(round + 1));
+        if (measured) {
+            EXPECT_EQ(g_allocations.load(), 0) << "round " << round;
+        }
+    }
 }
 
 // Pending exchanges, as sequences of events.
