@@ -88,7 +88,7 @@ void RaiseWiHartDnmWatchdogFlag(const char* caller)
     fnLog(2, "\nDNM WATCHDOG - Watchdog flag raised by %s\n", caller != nullptr ? caller : "");
 }
 
-int InitLNM()
+int StartWiHartLinkChannel()
 {
     InitPendingCommandTable();
     if (CreateNotificationChannel() != 0) return -1;
@@ -116,7 +116,7 @@ int InitLNM()
     return 0;
 }
 
-int ShutdownLNM()
+int ReleaseWiHartLinkChannel()
 {
     if (ManagerShutdownClients() == 0) fnLog(1, "\nLNM: Shutdown LNM in SIGINT Signal Handler Successful\n");
     if (m_lnmUp) DestroyNotificationChannel();
@@ -150,7 +150,7 @@ int InitWiHart(ThreadData** rxSlot, ThreadData** txSlot)
     SetWiHartTxRunning(1);
     SetWiHartTxWaitTimeout(kWiHartTxWaitTimeoutMs);
 
-    const int lnm = InitLNM();
+    const int lnm = m_hooks.initLnm != nullptr ? m_hooks.initLnm() : StartWiHartLinkChannel();
     if (lnm != 0) {
         fnLog(2, "\nERROR WIHART INIT, LNM INITIALIZATION FAILED\n");
         UpdateDeviceStatus(0, 3);
@@ -198,7 +198,8 @@ int DestroyWiHartThreads()
     SetHartTxManagerLink(nullptr);
     SetWiHartRequestRouter(nullptr);
     SetTxStackMoteReset(nullptr);
-    ShutdownLNM();
+    if (m_hooks.shutdownLnm != nullptr) m_hooks.shutdownLnm();
+    else ReleaseWiHartLinkChannel();
     fnLog(1, "\nLNM Shut Down\n");
     FreeHartTxFrameBuffer();
     fnLog(1, "\nSend frame\n");

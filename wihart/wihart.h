@@ -13,6 +13,10 @@
 // What the group needs from the link's start-up, recovery and watchdogs and
 // from the QoS thread; a missing hook is skipped.
 struct WiHartLinkHooks {
+    // The whole link start and release (InitLNM / ShutdownLNM of the link's
+    // start-up module) in place of the built-in sequence below; 0 when up.
+    int (*initLnm)();
+    int (*shutdownLnm)();
     // The network set-up once the stream is open (configuration, advertising,
     // network parameters and reset, the wait for the access point). 0, or -1
     // (logged; the start goes on).
@@ -32,12 +36,12 @@ void SetWiHartTiming(const WiHartTiming& timing);
 // Raises the manager watchdog through the hook; logged without one.
 void RaiseWiHartDnmWatchdogFlag(const char* caller);
 
-// The link's start inside the group: pending table, channel, subscription,
-// stream, network set-up, access point MAC and "LNM". 0 when the link is up,
-// else the subscription's fault or -1.
-int InitLNM();
-// Releases what InitLNM made; "LNM" must have been joined.
-int ShutdownLNM();
+// The built-in link start used without an initLnm hook: pending table,
+// channel, subscription, stream, network set-up (hook), access point MAC and
+// "LNM". 0 when the link is up, else the subscription's fault or -1.
+int StartWiHartLinkChannel();
+// Releases what StartWiHartLinkChannel made; "LNM" must have been joined.
+int ReleaseWiHartLinkChannel();
 
 // rxSlot and txSlot are the thread table's slots 3 and 4. The InitLNM result,
 // or -1 when a thread was not created.
