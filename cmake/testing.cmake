@@ -7,10 +7,11 @@ set(HARTGW_SANDBOX "${CMAKE_SOURCE_DIR}/scripts/sandbox" CACHE FILEPATH "Sandbox
 function(hartgw_test)
   cmake_parse_arguments(T "SERIAL" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  # GCC 12 reports maybe-uninitialized inside std::regex/std::function when
-  # optimising test code; the reports are about the standard library's own state.
+  # GCC 12 reports maybe-uninitialized and array-bounds inside std::regex,
+  # std::function and std::vector when optimising test code; the reports are
+  # about the standard library's own inlined code (known false positives).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${T_NAME} PRIVATE -Wno-maybe-uninitialized)
+    target_compile_options(${T_NAME} PRIVATE -Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set_target_properties(${T_NAME} PROPERTIES

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/os.h"
 #include "core/pool.h"
+#include "hartcmd/hart_rx_cmd.h"
 
 namespace {
 
@@ -155,6 +156,8 @@ int InitHartIpTx(ThreadData** slot)
 {
     g_txRecord = CreateThreadData(slot);
     g_txQueue = QueueCreate();
+    // Finished WirelessHART requests of HART-IP sessions come back here.
+    if (g_txQueue != nullptr) RegisterCompletionQueue(COMPLETION_QUEUE_HARTIP_TX, &g_txQueue);
     g_txRunning.store(true);
     g_txSleepMs.store(500);
     return g_txRecord != nullptr && g_txQueue != nullptr ? 0 : -1;
@@ -162,6 +165,7 @@ int InitHartIpTx(ThreadData** slot)
 
 void FreeHartIpTxThreadData(ThreadData** slot)
 {
+    RegisterCompletionQueue(COMPLETION_QUEUE_HARTIP_TX, nullptr);
     QueueItem item;
     while (QueueDequeue(&g_txQueue, &item) == 1) ReleaseItemBuffers(&item);
     QueueDestroy(&g_txQueue);

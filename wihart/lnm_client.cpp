@@ -488,11 +488,6 @@ int GetNotificationPort()
     return m_subscription.subscribed ? m_subscription.port : -1;
 }
 
-NotificationSocket* GetNotificationSocket()
-{
-    return &m_notificationSocket;
-}
-
 OsMutex* GetApWatchdogMutex()
 {
     return m_apWatchdogMutexReady ? &m_apWatchdogMutex : nullptr;

@@ -146,7 +146,6 @@ struct NotificationSocket {
     fd_set readSet;
     OsMutex mutex;
 };
-NotificationSocket* GetNotificationSocket();
 // Guards DnmWatchdogEnabled and the access-point stability state; taken
 // inside the slot mutexes, never the reverse.
 OsMutex* GetApWatchdogMutex();

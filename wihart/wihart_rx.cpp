@@ -470,14 +470,3 @@ void CompleteTxStackItem(TxStackItem* entry, QueueStatus status)
     RouteWiHartRequest(&item);
 }
 
-int OnTxStackTimeout(TxStackItem* entry)
-{
-    if (entry == nullptr) return 0;
-    PoolMgrFreeWiHartRequestItem(&entry->wiHartData);
-    if (TxStackItemHasFlags(entry, QUEUE_FLAG_REPORT_TIMEOUT) == 1) {
-        CompleteTxStackItem(entry, QUEUE_WIHART_TIMEOUT);
-    } else {
-        PoolMgrFreeItemBySource(&entry->clientItem, entry->clientId);
-    }
-    return 0;
-}

@@ -42,6 +42,3 @@ void CompleteTxStackRequests(const char* mac, uint8_t slaveId, uint16_t command,
 
 // Hands a removed entry (and the buffers it owns) to its requester with status.
 void CompleteTxStackItem(TxStackItem* entry, QueueStatus status);
-// The Tx stack's time-out completion: QUEUE_WIHART_TIMEOUT for requesters that
-// asked for it, the requester's buffer released otherwise. Answers 0.
-int OnTxStackTimeout(TxStackItem* entry);

@@ -18,6 +18,7 @@
 #include "devicedb/lookup.h"
 #include "hartcmd/hart_rx_cmd.h"
 #include "hartcmd/hart_tx_cmd.h"
+#include "periodic/periodic.h"
 #include "wihart/lnm_channel.h"
 #include "wihart/manager_requests.h"
 #include "wihart/tx_stack.h"
@@ -155,6 +156,11 @@ protected:
         AllocHartTxFrameBuffer();
         SetHartTxManagerLink(&kFakeLink);
         SetWiHartRequestRouter(Capture);
+        // Time-outs are completed by the Periodic side straight to the requester's queue.
+        RegisterCompletionPost(COMPLETION_QUEUE_HARTIP_TX, [](const QueueItem* item) {
+            Capture(item);
+            return 1;
+        });
         SetGatewayCommandRunner(FakeGateway);
         ASSERT_EQ(AddDevice(1, kApMac), 0) << "record 0 is the access point";
         device_ = AddDevice(2, kMac);
@@ -170,6 +176,7 @@ protected:
         EXPECT_EQ(Reserved(POOL_HARTIP_MSG), 0u) << "a requester buffer was neither answered nor released";
         SetGatewayCommandRunner(nullptr);
         SetWiHartRequestRouter(nullptr);
+        RegisterCompletionPost(COMPLETION_QUEUE_HARTIP_TX, nullptr);
         SetHartTxManagerLink(nullptr);
         FreeHartTxFrameBuffer();
         DestroyNotificationChannel();
