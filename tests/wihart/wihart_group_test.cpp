@@ -21,6 +21,7 @@
 #include "hartcmd/hart_tx_cmd.h"
 #include "tests/wihart/lnm_test_support.h"
 #include "wihart/lnm_client.h"
+#include "wihart/lnm_link.h"
 #include "wihart/manager_requests.h"
 #include "wihart/tx_stack.h"
 #include "wihart/wihart.h"
@@ -115,10 +116,25 @@ protected:
         ASSERT_EQ(TxStackCreate(), 0);
         ASSERT_EQ(RegisterCompletionPost(COMPLETION_QUEUE_HARTIP_TX, CapturePost), 0);
         SetWiHartTiming(WiHartTiming{.stopPauseMs = 10});
-        // As at the real start-up, the network is reset once the stream is
-        // open, so every mote joins again where the link can see it.
+        // The link's own start-up, wired as the service wires it: it resets
+        // the network, so every mote joins again where the link can see it.
+        LnmLinkHooks link{};
+        link.initPendingCommandTable = [] {
+            InitPendingCommandTable();
+            return 0;
+        };
+        link.resetNetwork = [](int clientId) { return ResetNetwork(clientId, 0); };
+        link.getAndStoreApMoteMacAddr = [](int) { return GetAndStoreApMoteMacAddr(); };
+        link.updatePendingCommandStatus = UpdatePendingCommandStatus;
+        SetLnmLinkHooks(link);
+        LnmLinkTiming timing;
+        timing.settleMs = 10;
+        timing.apPollMs = 50;
+        SetLnmLinkTiming(timing);
         WiHartLinkHooks hooks{};
-        hooks.setUpNetwork = [] { return ResetNetwork(XMLRPC_CLIENT_LNM_TX, 0); };
+        hooks.initLnm = InitLNM;
+        hooks.shutdownLnm = ShutdownLNM;
+        hooks.raiseDnmWatchdogFlag = RaiseDnmWatchdogFlag;
         SetWiHartLinkHooks(hooks);
         ASSERT_EQ(InitWiHart(&rx_, &tx_), 0);
         started_ = true;
@@ -153,6 +169,8 @@ protected:
         PoolMgrDestroyHartIpMsgPool();
         nmsim_.Stop();
         SetWiHartLinkHooks(WiHartLinkHooks{});
+        SetLnmLinkHooks(LnmLinkHooks{});
+        SetLnmLinkTiming(LnmLinkTiming{});
         g_answered.clear();
     }
 
