@@ -22,6 +22,12 @@
 #include "wihart/dnm_watchdog.h"
 #include "wihart/gateway_config.h"
 #include "wihart/lnm_client.h"
+#include "wihart/lnm_link.h"
+#include "wihart/manager_requests.h"
+#include "wihart/tx_stack.h"
+#include "wihart/wihart.h"
+#include "wihart/wihart_rx.h"
+#include "wihart/wihart_tx.h"
 
 namespace {
 
@@ -69,6 +75,13 @@ ServiceComponents MakeComponents()
     };
     c.shutdownDatabase = ShutdownDatabase;
     c.destroyPools = DestroyPools;
+    c.txStackCreate = TxStackCreate;
+    c.txStackDestroy = TxStackDestroy;
+    c.groups[GROUP_WIHART] = {
+        .create = InitWiHart,
+        .stop = [] { StopWiHartThreads(); },
+        .destroy = [] { DestroyWiHartThreads(); },
+    };
     c.groups[GROUP_MODBUS] = WorkerGroup{CreateModbusThreads, StopModbusThreads, DestroyModbusThreads};
     c.groups[GROUP_HARTIP] = WorkerGroup{InitHartIp, StopHartIpThreads, DestroyHartIpThreads};
     c.clearPeriodicFunctions = ClearPeriodicFunctions;
@@ -89,6 +102,26 @@ int main()
     // writes the configuration.
     RegisterGatewayIdentityHandlers();
     RegisterConfigChangeCounter(IncrementConfigChangeCounter);
+    // The link's start-up runs inside the WirelessHART group and uses the
+    // manager requests of this group.
+    LnmLinkHooks link{};
+    link.initPendingCommandTable = [] {
+        InitPendingCommandTable();
+        return 0;
+    };
+    link.resetNetwork = [](int clientId) { return ResetNetwork(clientId, 0); };
+    link.getAndStoreApMoteMacAddr = [](int) { return GetAndStoreApMoteMacAddr(); };
+    link.updatePendingCommandStatus = UpdatePendingCommandStatus;
+    SetLnmLinkHooks(link);
+    WiHartLinkHooks group{};
+    group.initLnm = InitLNM;
+    group.shutdownLnm = ShutdownLNM;
+    group.raiseDnmWatchdogFlag = RaiseDnmWatchdogFlag;
+    SetWiHartLinkHooks(group);
+    // Requests to slave id 254 are served by the gateway's own command table.
+    SetGatewayCommandRunner([](uint16_t command, const uint8_t* data) {
+        return RunGatewayCommand(command, data, data != nullptr ? kHartTxRequestDataSize : 0, 1);
+    });
     GatewayServices services{};
     FillHartIpDelayedResponseServices(&services);
     RegisterGatewayServices(services);

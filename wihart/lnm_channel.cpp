@@ -327,7 +327,7 @@ int ResubscribeNotificationChannel()
     return 0;
 }
 
-int GetNotificationSocket()
+int GetNotificationSocketFd()
 {
     if (!g_created.load()) return -1;
     OsMutexGuard hold(g_socket.mutex);

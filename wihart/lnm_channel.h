@@ -83,7 +83,7 @@ int ReEstablishTcpIPConnection();
 // handed to "LNM", which closes it at its next pass, so it is never closed
 // under a select or read of the reader. 0 or -1.
 int ResubscribeNotificationChannel();
-int GetNotificationSocket();  // the record's socket, -1 none
+int GetNotificationSocketFd();  // the record's socket, -1 none
 
 // ---- The thread "LNM" -------------------------------------------------------
 

@@ -227,12 +227,12 @@ TEST_F(LnmChannelTest, AuthorizationTable)
         const int result = EstablishTcpIPConnection();
         if (c.opened == 1) {
             EXPECT_EQ(result, static_cast<int>(c.answer.size()));
-            EXPECT_GE(GetNotificationSocket(), 0);
+            EXPECT_GE(GetNotificationSocketFd(), 0);
             EXPECT_EQ(manager.Request(),
                       "<dustnet version=\"1.0\">\n<authrq>\n<token>tok-123</token>\n</authrq>\n</dustnet>");
         } else {
             EXPECT_EQ(result, -1);
-            EXPECT_EQ(GetNotificationSocket(), -1) << "no unauthorized socket is kept";
+            EXPECT_EQ(GetNotificationSocketFd(), -1) << "no unauthorized socket is kept";
         }
         manager.Close();
         DestroyNotificationChannel();
@@ -327,14 +327,14 @@ TEST_F(LnmChannelTest, ResubscribeSwapsTheSocketAndDropsStaleText)
 {
     auto first = std::make_unique<FakeStream>("<ok/>");
     ASSERT_GT(EstablishTcpIPConnection(), 0);
-    const int old = GetNotificationSocket();
+    const int old = GetNotificationSocketFd();
     ASSERT_EQ(StartDnmReceiveThread(), 0);
     const std::string data = Data("0000" "000101" "00", 9);
     first->Send(data.substr(0, 30));  // half an element of the old session
     std::this_thread::sleep_for(150ms);
     FakeStream second("<ok/>");
     ASSERT_EQ(ResubscribeNotificationChannel(), 0);
-    EXPECT_NE(GetNotificationSocket(), old);
+    EXPECT_NE(GetNotificationSocketFd(), old);
     second.Send(data.substr(30) + Data("0000" "000101" "00", 10));
     ASSERT_TRUE(WaitFor([] { return GetNotificationCount() == 1; }));
     uint32_t mote = 0, callback = 0;

@@ -1,0 +1,212 @@
+#include "wihart/wihart.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/os.h"
+#include "core/pool.h"
+#include "devicedb/lookup.h"
+#include "hartcmd/hart_rx_cmd.h"
+#include "hartcmd/hart_tx_cmd.h"
+#include "wihart/device_status.h"
+#include "wihart/lnm_channel.h"
+#include "wihart/manager_requests.h"
+#include "wihart/tx_stack.h"
+#include "wihart/wihart_queues.h"
+#include "wihart/wihart_rx.h"
+#include "wihart/wihart_tx.h"
+
+namespace {
+
+WiHartLinkHooks m_hooks{};
+WiHartTiming m_timing{};
+ThreadData** m_rxSlot = nullptr;
+ThreadData** m_txSlot = nullptr;
+bool m_rxStarted = false;
+bool m_txStarted = false;
+bool m_lnmUp = false;
+
+void RouteToRequester(const QueueItem* item)
+{
+    QueueItem copy = *item;
+    RouteCompletedRequest(&copy);
+}
+
+const HartTxManagerLink kManagerLink{
+    .sendHartRequest = SendHARTRequest,
+    .getApMoteMac = GetApMoteMac,
+    .raiseDnmWatchdogFlag = RaiseWiHartDnmWatchdogFlag,
+};
+
+void InstallLinks()
+{
+    LnmChannelHooks channel{};
+    channel.copyNotificationToken = CopyNotificationToken;
+    channel.subscribe = ManagerSubscribe;
+    channel.hasLoginToken = ManagerHasLoginToken;
+    channel.raiseDnmWatchdogFlag = RaiseWiHartDnmWatchdogFlag;
+    channel.logAlarmMessage = m_hooks.logAlarmMessage;
+    channel.updateDeviceStatus = UpdateDeviceStatus;
+    channel.incrementMicFailuresTotal = m_hooks.incrementMicFailuresTotal;
+    channel.enqueueItemToQoSThread = m_hooks.enqueueItemToQoSThread;
+    channel.updatePendingCommandStatus = UpdatePendingCommandStatus;
+    SetLnmChannelHooks(channel);
+    SetHartTxManagerLink(&kManagerLink);
+    SetWiHartRequestRouter(RouteToRequester);
+    SetTxStackMoteReset(ResetMote);
+}
+
+int StartThread(ThreadData* record, OsThreadEntry entry, const char* name)
+{
+    if (OsThreadCreate(&record->handle, &record->attr, entry, record) != 0) {
+        fnLog(2, "\nERROR creating thread %s\n", name);
+        return -1;
+    }
+    OsThreadSetName(&record->handle, name);
+    return 0;
+}
+
+}  // namespace
+
+void SetWiHartLinkHooks(const WiHartLinkHooks& hooks)
+{
+    m_hooks = hooks;
+}
+
+void SetWiHartTiming(const WiHartTiming& timing)
+{
+    m_timing = timing;
+}
+
+void RaiseWiHartDnmWatchdogFlag(const char* caller)
+{
+    if (m_hooks.raiseDnmWatchdogFlag != nullptr) {
+        m_hooks.raiseDnmWatchdogFlag(caller);
+        return;
+    }
+    fnLog(2, "\nDNM WATCHDOG - Watchdog flag raised by %s\n", caller != nullptr ? caller : "");
+}
+
+int StartWiHartLinkChannel()
+{
+    InitPendingCommandTable();
+    if (CreateNotificationChannel() != 0) return -1;
+    m_lnmUp = true;
+    const int subscribed = SubscribeNotificationStream();
+    if (subscribed != 0) {
+        fnLog(2, "\nERRLNM: Subscribe %s %d\n", __FILE__, __LINE__);
+        UpdateDeviceStatus(0, 8);
+        return subscribed;
+    }
+    if (EstablishTcpIPConnection() <= 0) {
+        fnLog(2, "\nERRLNM: TCP IP Connection Failed %s %d\n", __FILE__, __LINE__);
+        UpdateDeviceStatus(0, 8);
+        return -1;
+    }
+    if (m_hooks.setUpNetwork != nullptr && m_hooks.setUpNetwork() != 0) {
+        fnLog(2, "\nERRLNM: Error Setting Wireless HART Network Parameters\n");
+    }
+    INITParseNotificationDatafromDNM();
+    if (GetAndStoreApMoteMacAddr() != 0) {
+        UpdateDeviceStatus(0, 9);
+        fnLog(2, "\n ERROR - LNM Init - Getting and Setting of AP mote MAC failed\n");
+    }
+    if (StartDnmReceiveThread() != 0) return -1;
+    return 0;
+}
+
+int ReleaseWiHartLinkChannel()
+{
+    if (ManagerShutdownClients() == 0) fnLog(1, "\nLNM: Shutdown LNM in SIGINT Signal Handler Successful\n");
+    if (m_lnmUp) DestroyNotificationChannel();
+    m_lnmUp = false;
+    SetApMoteMac("");
+    return 0;
+}
+
+int InitWiHart(ThreadData** rxSlot, ThreadData** txSlot)
+{
+    if (rxSlot == nullptr || txSlot == nullptr) return -1;
+    if (CreateWiHartRxThreadData(rxSlot) == nullptr) return -1;
+    if (InitWiHartTxQueues(txSlot) != 0) {
+        FreeWiHartRxThreadData(rxSlot);
+        return -1;
+    }
+    m_rxSlot = rxSlot;
+    m_txSlot = txSlot;
+    ThreadData* rx = *rxSlot;
+    ThreadData* tx = *txSlot;
+    OsThreadAttrInit(&rx->attr);
+    OsThreadAttrSetScope(&rx->attr, 0);
+    OsThreadAttrInit(&tx->attr);
+    OsThreadAttrSetScope(&tx->attr, 0);
+    AllocHartTxFrameBuffer();
+    PoolMgrCreateWiHartRequestPool(kPoolBuffersAtStartUp);
+    PoolMgrCreateWiHartResponsePool(kPoolBuffersAtStartUp);
+    InstallLinks();
+    SetWiHartRxRunning(1);
+    SetWiHartRxWaitTimeout(kWiHartRxWaitTimeoutMs);
+    SetWiHartTxRunning(1);
+    SetWiHartTxWaitTimeout(kWiHartTxWaitTimeoutMs);
+
+    const int lnm = m_hooks.initLnm != nullptr ? m_hooks.initLnm() : StartWiHartLinkChannel();
+    if (lnm != 0) {
+        fnLog(2, "\nERROR WIHART INIT, LNM INITIALIZATION FAILED\n");
+        UpdateDeviceStatus(0, 3);
+    } else {
+        char mac[kApMacSize];
+        CopyApMoteMac(mac);
+        fnLog(1, "\nLNM init successful, AP Mote MAC is %s \n", mac);
+        if (mac[0] != '\0' && IsMoteInDatabaseByMac(mac) != 1) WriteNewDeviceRecordEntry(1, mac);
+    }
+    m_rxStarted = StartThread(rx, WiHartRxThread, "WiHartRx") == 0;
+    m_txStarted = StartThread(tx, WiHartTxThread, "WiHartTx") == 0;
+    if (!m_rxStarted || !m_txStarted) return -1;
+    return lnm;
+}
+
+int StopWiHartThreads()
+{
+    SetDnmReceiveThreadRunning(0);
+    ManagerUnsubscribeAndLogout();
+    SleepMs(m_timing.stopPauseMs);
+    std::fputs("\nLNM Notification Shut Down", stdout);
+    std::fflush(stdout);
+    fnLog(1, "\nLNM Notification Shut Down\n");
+    SetWiHartRxWaitTimeout(1);
+    SetWiHartTxWaitTimeout(1);
+    SetWiHartRxRunning(0);
+    SetWiHartTxRunning(0);
+    return 0;
+}
+
+int DestroyWiHartThreads()
+{
+    // Every thread that touches the channel, the queues or the pools ends first.
+    DestroyDnmReceiveThread();
+    SetWiHartRxRunning(0);
+    SetWiHartTxRunning(0);
+    ThreadData* rx = m_rxSlot != nullptr ? *m_rxSlot : nullptr;
+    ThreadData* tx = m_txSlot != nullptr ? *m_txSlot : nullptr;
+    if (rx != nullptr && m_rxStarted) OsThreadJoin(rx->handle);
+    if (tx != nullptr && m_txStarted) OsThreadJoin(tx->handle);
+    m_rxStarted = false;
+    m_txStarted = false;
+    if (rx != nullptr) OsThreadAttrDestroy(&rx->attr);
+    if (tx != nullptr) OsThreadAttrDestroy(&tx->attr);
+    SetHartTxManagerLink(nullptr);
+    SetWiHartRequestRouter(nullptr);
+    SetTxStackMoteReset(nullptr);
+    if (m_hooks.shutdownLnm != nullptr) m_hooks.shutdownLnm();
+    else ReleaseWiHartLinkChannel();
+    fnLog(1, "\nLNM Shut Down\n");
+    FreeHartTxFrameBuffer();
+    fnLog(1, "\nSend frame\n");
+    if (m_rxSlot != nullptr) FreeWiHartRxThreadData(m_rxSlot);
+    if (m_txSlot != nullptr) DestroyWiHartTxQueues(m_txSlot);
+    fnLog(1, "\nFree Thread Data\n");
+    m_rxSlot = nullptr;
+    m_txSlot = nullptr;
+    return 0;
+}
