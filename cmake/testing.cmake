@@ -9,9 +9,11 @@ function(hartgw_test)
   add_executable(${T_NAME} ${T_SOURCES})
   # GCC 12 reports maybe-uninitialized and array-bounds inside std::regex,
   # std::function and std::vector when optimising test code; the reports are
-  # about the standard library's own inlined code (known false positives).
+  # about the standard library's own inlined code (known false positives); an
+  # allocation counter that replaces operator new with malloc trips
+  # mismatched-new-delete the same way.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${T_NAME} PRIVATE -Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+    target_compile_options(${T_NAME} PRIVATE -Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-mismatched-new-delete)
   endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set_target_properties(${T_NAME} PROPERTIES
