@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -156,6 +159,68 @@ TEST(Hartgwd, SigtermIsLoggedAndSighupShutsDownInOrder)
     EXPECT_NE(config.find("<FIRMWAREVERSION>1.01 (2.3)</FIRMWAREVERSION>"), std::string::npos) << config;
     EXPECT_NE(config.find("<DEVICESTATUS>Normal</DEVICESTATUS>"), std::string::npos);
     EXPECT_EQ(ReadFile("/tmp/gpio/line7"), "0");
+}
+
+}  // namespace
+
+namespace {
+
+// The HART commands the service sent to each MAC, in order of first use, from
+// the stand-in's call log ("sendRequest" lines: MAC in field 5, the frame as
+// hex in field 9: 00 00, the 16-bit command, the byte count, the data). For
+// command 77 the wrapped command is noted as 77/<command>.
+std::map<std::string, std::vector<std::string>> CommandsByMac(const std::string& log)
+{
+    std::map<std::string, std::vector<std::string>> byMac;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+        if (f.size() < 10 || f[3] != "sendRequest" || f[9].size() < 10) continue;
+        const std::string& frame = f[9];
+        std::string command = std::to_string(std::stoi(frame.substr(4, 4), nullptr, 16));
+        // 77 data: card, channel, preambles, delimiter, 5-byte address, command.
+        if (command == "77" && frame.size() >= 10 + 20) command += "/" + std::to_string(std::stoi(frame.substr(10 + 18, 2), nullptr, 16));
+        std::vector<std::string>& seen = byMac[f[5]];
+        if (std::find(seen.begin(), seen.end(), command) == seen.end()) seen.push_back(command);
+    }
+    return byMac;
+}
+
+bool HasInOrder(const std::vector<std::string>& seen, const std::vector<std::string>& expected)
+{
+    size_t at = 0;
+    for (const std::string& s : seen)
+        if (at < expected.size() && s == expected[at]) ++at;
+    return at == expected.size();
+}
+
+TEST(Hartgwd, JoiningDevicesAreHandshakenAndKeptFresh)
+{
+    nmsimtest::NmsimProcess manager;
+    ASSERT_TRUE(manager.Start({}, "sandbox-admin-pw"));
+    pid_t pid = StartDaemon();
+    ASSERT_GT(pid, 0);
+    constexpr const char* kDevice = "00-1B-1E-F9-00-00-00-02";
+    constexpr const char* kAdapter = "00-1B-1E-F9-00-00-00-07";
+    // A field device ends its handshake with the burst messages (105); the
+    // adapter walks its sub-devices (84, then 77) and is then kept fresh (3).
+    const bool done = WaitFor([&] {
+        auto byMac = CommandsByMac(manager.Log());
+        return HasInOrder(byMac[kDevice], {"0", "74", "20", "7", "13", "105"}) &&
+               HasInOrder(byMac[kAdapter], {"0", "74", "84", "77/0", "20", "7", "13", "105", "3"});
+    }, std::chrono::seconds(90));
+    auto byMac = CommandsByMac(manager.Log());
+    kill(pid, SIGHUP);
+    EXPECT_EQ(WaitExit(pid), 0);
+    ASSERT_TRUE(done) << "device: " << testing::PrintToString(byMac[kDevice])
+                      << "\nadapter: " << testing::PrintToString(byMac[kAdapter]);
+    // Before the handshake is complete nothing else is asked of a device.
+    const std::vector<std::string>& device = byMac[kDevice];
+    EXPECT_EQ(std::vector<std::string>(device.begin(), device.begin() + 6),
+              (std::vector<std::string>{"0", "74", "20", "7", "13", "105"}));
+    EXPECT_EQ(ReadFile(getenv("HARTGW_SANDBOX_LOG")).find("reboot"), std::string::npos);
 }
 
 }  // namespace
