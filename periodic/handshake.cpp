@@ -25,7 +25,6 @@ constexpr int kDefProcessingState = 0;
 constexpr int kDefBurstingState = 2;
 constexpr int kDefBurstMessage = 3;
 constexpr uint32_t kLastBurstMessage = 3;
-constexpr uint32_t kBurstMessagesRead = 4;
 constexpr uint32_t kBurstWalkEnded = 5;
 constexpr size_t kCmd0RevisionByte = 4;
 constexpr uint8_t kFirstHart6Revision = 6;
