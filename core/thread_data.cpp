@@ -263,14 +263,22 @@ void DumpThreadCommunicationStats(uint8_t selector)
 
 namespace {
 
+// Steps 0 and 1 of either state: move to 1 on its own, then follow main.
+void FollowRequestedStep(ThreadData* record, uint32_t step)
+{
+    if (step == 0)
+        SetThreadStep(record, 1);
+    else if (IsThreadStepRequestPending(record))
+        SetThreadStep(record, Load(record->requestedStep));
+}
+
 void StartupStep(ThreadData* record, const WorkerHooks& hooks)
 {
-    switch (GetThreadStep(record)) {
+    const uint32_t step = GetThreadStep(record);
+    switch (step) {
     case 0:
-        SetThreadStep(record, 1);
-        break;
     case 1:
-        if (IsThreadStepRequestPending(record)) SetThreadStep(record, Load(record->requestedStep));
+        FollowRequestedStep(record, step);
         break;
     case 2:
         if (hooks.setup != nullptr) hooks.setup(hooks.context);
@@ -289,12 +297,11 @@ void StartupStep(ThreadData* record, const WorkerHooks& hooks)
 
 void RunStep(ThreadData* record, const WorkerHooks& hooks)
 {
-    switch (GetThreadStep(record)) {
+    const uint32_t step = GetThreadStep(record);
+    switch (step) {
     case 0:
-        SetThreadStep(record, 1);
-        break;
     case 1:
-        if (IsThreadStepRequestPending(record)) SetThreadStep(record, Load(record->requestedStep));
+        FollowRequestedStep(record, step);
         break;
     case 2:
         if (hooks.work != nullptr) hooks.work(hooks.context);

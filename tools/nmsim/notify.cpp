@@ -1,3 +1,4 @@
+#include "tools/nmsim/listen.h"
 #include "tools/nmsim/notify.h"
 
 #include <arpa/inet.h>
@@ -76,19 +77,8 @@ StreamServer::~StreamServer()
 
 bool StreamServer::Start(uint16_t port)
 {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenFd_ = ListenOnLoopback(port);
     if (listenFd_ < 0) return false;
-    const int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 4) != 0) {
-        close(listenFd_);
-        listenFd_ = -1;
-        return false;
-    }
     running_ = true;
     acceptor_ = std::thread([this] { AcceptLoop(); });
     writer_ = std::thread([this] { WriteLoop(); });
