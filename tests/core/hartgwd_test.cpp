@@ -4,22 +4,17 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <algorithm>
-#include <functional>
-#include <map>
-#include <sstream>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/daemon.h"
 #include "tests/support/files.h"
 #include "tests/tools/nmsim/nmsim_process.h"
 
@@ -27,47 +22,13 @@ namespace {
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
+using testsupport::WaitFor;
+using testsupport::ProgramLogHas;
+using testsupport::CommandsByMac;
+using testsupport::HasInOrder;
 
 using namespace std::chrono_literals;
-constexpr const char* kLog = "/usr/tolqlog/logtolq.0";
-
-// Starts hartgwd with a clean environment, as its init script would.
-pid_t StartDaemon()
-{
-    const std::string binary = std::string(getenv("HARTGW_BUILD_DIR")) + "/hartgwd";
-    pid_t pid = fork();
-    if (pid == 0) {
-        const std::string path = std::string("PATH=") + getenv("PATH");
-        char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-        char* const envp[] = {const_cast<char*>(path.c_str()), nullptr};
-        if (chdir("/") != 0) _exit(126);
-        execve(binary.c_str(), argv, envp);
-        _exit(127);
-    }
-    return pid;
-}
-
-bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s)
-{
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
-bool LogHas(const std::string& text) { return ReadFile(kLog).find(text) != std::string::npos; }
-
-int WaitExit(pid_t pid, std::chrono::milliseconds limit = 20s)
-{
-    int status = 0;
-    if (!WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+constexpr const char* kLog = testsupport::kProgramLog;
 
 // Sends one read-holding-registers request for unit 7, register 0, quantity 1;
 // answers the number of reply bytes read.
@@ -97,15 +58,16 @@ TEST(Hartgwd, SigtermIsLoggedAndSighupShutsDownInOrder)
     // The service logs into the network manager during its start-up.
     nmsimtest::NmsimProcess manager;
     ASSERT_TRUE(manager.Start({}, "sandbox-admin-pw"));
-    pid_t pid = StartDaemon();
-    ASSERT_GT(pid, 0);
+    testsupport::Daemon daemon;
+    ASSERT_TRUE(daemon.Start());
+    const pid_t pid = daemon.pid();
     ASSERT_TRUE(WaitFor([] { return ReadFile("/tmp/bootTime").size() == 21; }));
     // The logger starts after the 3-s start-up pause, and nothing is logged
     // before it: repeat SIGTERM until its line shows that the logger is up.
     ASSERT_TRUE(WaitFor([pid] {
         kill(pid, SIGTERM);
         std::this_thread::sleep_for(100ms);
-        return LogHas("\nReceived SIGTERM signal : 15 \n");
+        return ProgramLogHas("\nReceived SIGTERM signal : 15 \n");
     }));
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "SIGTERM must not end the service";
 
@@ -120,9 +82,9 @@ TEST(Hartgwd, SigtermIsLoggedAndSighupShutsDownInOrder)
     sigval value{};
     value.sival_int = 42;
     sigqueue(pid, SIGHUP, value);
-    ASSERT_TRUE(WaitFor([] { return LogHas("\nProcessMainShutdown\n"); }));
+    ASSERT_TRUE(WaitFor([] { return ProgramLogHas("\nProcessMainShutdown\n"); }));
     kill(pid, SIGHUP);  // a second one is only logged
-    EXPECT_EQ(WaitExit(pid), 0);
+    EXPECT_EQ(daemon.WaitExit(), 0);
 
     const std::string log = ReadFile(kLog);
     const std::vector<std::string> order = {
@@ -161,47 +123,12 @@ TEST(Hartgwd, SigtermIsLoggedAndSighupShutsDownInOrder)
     EXPECT_EQ(ReadFile("/tmp/gpio/line7"), "0");
 }
 
-}  // namespace
-
-namespace {
-
-// The HART commands the service sent to each MAC, in order of first use, from
-// the stand-in's call log ("sendRequest" lines: MAC in field 5, the frame as
-// hex in field 9: 00 00, the 16-bit command, the byte count, the data). For
-// command 77 the wrapped command is noted as 77/<command>.
-std::map<std::string, std::vector<std::string>> CommandsByMac(const std::string& log)
-{
-    std::map<std::string, std::vector<std::string>> byMac;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        std::vector<std::string> f;
-        std::istringstream fields(line);
-        for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
-        if (f.size() < 10 || f[3] != "sendRequest" || f[9].size() < 10) continue;
-        const std::string& frame = f[9];
-        std::string command = std::to_string(std::stoi(frame.substr(4, 4), nullptr, 16));
-        // 77 data: card, channel, preambles, delimiter, 5-byte address, command.
-        if (command == "77" && frame.size() >= 10 + 20) command += "/" + std::to_string(std::stoi(frame.substr(10 + 18, 2), nullptr, 16));
-        std::vector<std::string>& seen = byMac[f[5]];
-        if (std::find(seen.begin(), seen.end(), command) == seen.end()) seen.push_back(command);
-    }
-    return byMac;
-}
-
-bool HasInOrder(const std::vector<std::string>& seen, const std::vector<std::string>& expected)
-{
-    size_t at = 0;
-    for (const std::string& s : seen)
-        if (at < expected.size() && s == expected[at]) ++at;
-    return at == expected.size();
-}
-
 TEST(Hartgwd, JoiningDevicesAreHandshakenAndKeptFresh)
 {
     nmsimtest::NmsimProcess manager;
     ASSERT_TRUE(manager.Start({}, "sandbox-admin-pw"));
-    pid_t pid = StartDaemon();
-    ASSERT_GT(pid, 0);
+    testsupport::Daemon daemon;
+    ASSERT_TRUE(daemon.Start());
     constexpr const char* kDevice = "00-1B-1E-F9-00-00-00-02";
     constexpr const char* kAdapter = "00-1B-1E-F9-00-00-00-07";
     // A field device ends its handshake with the burst messages (105); the
@@ -212,8 +139,7 @@ TEST(Hartgwd, JoiningDevicesAreHandshakenAndKeptFresh)
                HasInOrder(byMac[kAdapter], {"0", "74", "84", "77/0", "20", "7", "13", "105", "3"});
     }, std::chrono::seconds(90));
     auto byMac = CommandsByMac(manager.Log());
-    kill(pid, SIGHUP);
-    EXPECT_EQ(WaitExit(pid), 0);
+    EXPECT_EQ(daemon.Stop(), 0);
     ASSERT_TRUE(done) << "device: " << testing::PrintToString(byMac[kDevice])
                       << "\nadapter: " << testing::PrintToString(byMac[kAdapter]);
     // Before the handshake is complete nothing else is asked of a device.

@@ -1,0 +1,57 @@
+// Runs the real hartgwd in the sandbox for end-to-end tests and benchmarks:
+// start it the way its init script does, wait for its log, stop it with
+// SIGHUP, and read what the stand-in manager saw it send.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+inline constexpr const char* kProgramLog = "/usr/tolqlog/logtolq.0";
+
+// Polls ready every 20 ms until it holds or the limit passes.
+bool WaitFor(const std::function<bool()>& ready,
+             std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+class Daemon {
+public:
+    Daemon() = default;
+    ~Daemon();  // kills a service still running
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Starts $HARTGW_BUILD_DIR/hartgwd from "/" with only PATH set.
+    bool Start();
+    // SIGHUP and the wait for the exit; the exit status, -1 after the limit
+    // (the service is then killed) or on a signal.
+    int Stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // The exit status once it has ended within the limit, else -1.
+    int WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// True when the program log holds text.
+bool ProgramLogHas(const std::string& text);
+
+// The HART commands the service sent to each MAC, in order of first use, from
+// the stand-in's call log; a command 77 is noted as "77/<wrapped command>".
+std::map<std::string, std::vector<std::string>> CommandsByMac(const std::string& callLog);
+// Every command sent to each MAC, in order, repeats included.
+std::map<std::string, std::vector<std::string>> AllCommandsByMac(const std::string& callLog);
+
+// True when expected appears in seen in this order, other items between.
+bool HasInOrder(const std::vector<std::string>& seen, const std::vector<std::string>& expected);
+
+// The stand-in's MAC of mote n (the access point is mote 1).
+std::string MoteMac(int moteId);
+
+}  // namespace testsupport
