@@ -101,6 +101,7 @@ int main()
     // The gateway's own identity and change counter, before anything reads or
     // writes the configuration.
     RegisterGatewayIdentityHandlers();
+    RegisterGatewayRecordLinks();
     RegisterConfigChangeCounter(IncrementConfigChangeCounter);
     // The link's start-up runs inside the WirelessHART group and uses the
     // manager requests of this group.
