@@ -9,7 +9,6 @@
 #include "gateway/gateway_commands.h"
 #include "gateway/gateway_state.h"
 #include "gateway/gateway_services.h"
-#include "hartcmd/gateway_record.h"
 #include "hartcmd/hart_rx_cmd.h"
 #include "hartcmd/hart_tx_cmd.h"
 #include "hartip/hartip.h"
@@ -56,28 +55,6 @@ PeriodicHooks MakePeriodicHooks()
     h.notifyAutoModbusMappingChange = [](const char* caller) { NotifyAutoModbusMappingChange(caller); };
     return h;
 }
-
-// The gateway's own record (slave id 254): its identity from the LAN MAC and
-// the configuration, and the change counter and command 18 data kept in
-// files, so a restart carries them on.
-const GatewayRecordLinks kGatewayRecordLinks = {
-    .readHardwareVersion = nullptr,
-    .getLanMacAddressBytes = GetLanMacAddressBytes,
-    .getPollAddress = GetPollAddress,
-    .readConfigChangeCounter = [](int* changed) {
-        uint32_t flag = 0;
-        const uint16_t counter = ReadConfigChangeCounterFile(&flag);
-        *changed = flag == 1 ? 1 : 0;
-        return counter;
-    },
-    .readGatewayCmdData = [](uint8_t out[kGatewayCmdDataSize]) {
-        return ReadGatewayCmdData(*reinterpret_cast<uint8_t(*)[kGatewayCmdDataSize]>(out));
-    },
-    .getChannelBlackListFrequency = [](uint8_t bitmap[2], uint8_t* count) {
-        return GetChannelBlackListFrequency(bitmap, count, XMLRPC_CLIENT_DATABASE);
-    },
-    .markGatewayCommandsValid = MarkGatewayCommandsValid,
-};
 
 // The statistics log asks the manager for a device's latency.
 const DeviceStoreLinks kDeviceStoreLinks = {
@@ -195,6 +172,7 @@ int main()
     // The gateway's own identity and change counter, before anything reads or
     // writes the configuration.
     RegisterGatewayIdentityHandlers();
+    RegisterGatewayRecordLinks();
     RegisterConfigChangeCounter(IncrementConfigChangeCounter);
     // The link's start-up runs inside the WirelessHART group and uses the
     // manager requests of this group.
@@ -216,7 +194,6 @@ int main()
     SetGatewayCommandRunner([](uint16_t command, const uint8_t* data) {
         return RunGatewayCommand(command, data, data != nullptr ? kHartTxRequestDataSize : 0, 1);
     });
-    SetGatewayRecordLinks(&kGatewayRecordLinks);
     SetDeviceStoreLinks(&kDeviceStoreLinks);
     SetHartRxLinks(&kHartRxLinks);
     RegisterGatewayServices(MakeGatewayServices());

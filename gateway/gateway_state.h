@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "hartcmd/gateway_record.h"  // kGatewayCmdDataSize
+#include "hartcmd/gateway_record.h"  // kGatewayCmdDataSize, the record's command 13 answer
 
 inline constexpr const char* kConfigChangeCounterFile = "//usr//tolqlog//CONFIG_CHANGE_COUNTER";
 inline constexpr const char* kGatewayCmdDataFile = "//var//www//SystemData//GATEWAY_CMD_DATA";
