@@ -58,6 +58,7 @@ constexpr auto kAnswerLimit = std::chrono::seconds(10);
 struct Done {
     int device;
     bool ok;
+    QueueStatus status;
     Clock::time_point at;
 };
 
@@ -85,7 +86,7 @@ int CapturePost(const QueueItem* item)
     PoolMgrFreeItemBySource(&copy.clientItem, copy.clientId);
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        g_done.push_back(Done{device, ok, at});
+        g_done.push_back(Done{device, ok, copy.queueStatus, at});
     }
     g_answered.notify_one();
     return 1;
@@ -128,6 +129,7 @@ Tally Drive(int total)
         for (const Done& done : batch) {
             --outstanding;
             if (!done.ok) {
+                std::printf("device %d: wrong answer, status %d\n", done.device, static_cast<int>(done.status));
                 ++tally.failures;
                 continue;
             }
