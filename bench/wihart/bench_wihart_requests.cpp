@@ -12,11 +12,9 @@
 //   bench_wihart_requests [ANSWER-DELAY-MS]
 //
 // The stand-in answers kAnswerDelayMs after sendRequest unless told
-// otherwise. Not at once: an answer that arrives before sendRequest has
-// returned its callback id to the Tx thread finds no Tx stack entry and is
-// lost (the request then waits for its time-out), and the sendRequest round
-// trip itself takes up to several milliseconds on a busy machine. The delay
-// is in each latency and caps the rates at 1 / delay per device.
+// otherwise: at once by default, so the figures are the service's own cost
+// (an answer may then overtake its send; the Rx thread waits for the callback
+// id). A delay is in each latency and caps the rates at 1 / delay per device.
 #include <time.h>
 
 #include <algorithm>
@@ -49,7 +47,7 @@ struct Run {
 constexpr Run kRuns[] = {{1, 1000}, {50, 20000}};
 constexpr int kMaxDevices = 50;
 constexpr int kWarmUpPerDevice = 5;
-constexpr long kAnswerDelayMs = 20;
+constexpr long kAnswerDelayMs = 0;
 constexpr int32_t kCommand = 1;  // primary variable: units code and value
 constexpr uint8_t kCommandBytes = 5;
 constexpr auto kAnswerLimit = std::chrono::seconds(10);

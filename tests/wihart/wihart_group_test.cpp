@@ -4,6 +4,7 @@
 // group stopped and released with every buffer back in its pool.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -139,6 +140,49 @@ TEST_F(WiHartGroup, JoinKeyWrittenToADeviceNeverReachesTheLog)
     EXPECT_EQ(log.find("5EC0A11A"), std::string::npos);
     EXPECT_NE(log.find("NM Request: (frame with join key not shown)"), std::string::npos) << "the send was logged";
     EXPECT_GE(CountOf(log, "NM Request:"), 1u);
+}
+
+// A manager that answers at once: the answer can come in on the stream before
+// sendRequest has handed its callback id to the Tx thread. Every request must
+// still complete with its own answer, round after round, on several devices.
+TEST(WiHartGroupFastManager, AnswersThatOvertakeTheirSendStillCompleteTheRequest)
+{
+    constexpr int kDevices = 3;
+    constexpr int kRounds = 15;
+    nmsimtest::NmsimProcess nmsim;
+    ASSERT_EQ(wihartgroup::StartLinkGroup(nmsim,
+                                          {"--devices", std::to_string(kDevices), "--sub-devices", "0",
+                                           "--first-join-ms", "200", "--join-interval-ms", "50",
+                                           "--answer-delay-ms", "0", "--burst-ms", "0", "--health-ms", "0"},
+                                          CapturePost),
+              "");
+    std::vector<std::string> macs;
+    std::vector<uint8_t> slaves;
+    for (int d = 0; d < kDevices; ++d) {
+        char mac[32];
+        std::snprintf(mac, sizeof mac, "00-1B-1E-F9-00-00-00-%02X", d + 2);
+        int fileIdx = -1;
+        uint8_t slave = 0;
+        ASSERT_TRUE(wihartgroup::WaitForDevice(mac, &fileIdx, &slave)) << mac;
+        macs.push_back(mac);
+        slaves.push_back(slave);
+    }
+    size_t expected = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int d = 0; d < kDevices; ++d)
+            ASSERT_TRUE(wihartgroup::PostHartIpRequest(HARTIP_CLIENT_MIN + d, slaves[d], macs[d].c_str(), 1));
+        expected += kDevices;
+        ASSERT_TRUE(wihartgroup::WaitFor([&] { return AnsweredCount() == expected; }, std::chrono::seconds(5)))
+            << "round " << round << ": " << AnsweredCount() << " of " << expected << " answered";
+    }
+    for (const Answered& a : g_answered) {
+        EXPECT_EQ(a.status, QUEUE_WIHART_SUCCESS);
+        EXPECT_EQ(a.response.DataLength, 5);
+    }
+    EXPECT_TRUE(wihartgroup::WaitFor([] { return TxStackIsEmpty() == 1; }));
+    const wihartgroup::PoolCounts left = wihartgroup::StopLinkGroup(nmsim);
+    EXPECT_EQ(left.hartIpMsg + left.wiHartResponse + left.wiHartRequest, 0u) << "buffers left";
+    g_answered.clear();
 }
 
 }  // namespace
