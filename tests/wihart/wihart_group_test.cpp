@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,36 @@ TEST_F(WiHartGroup, IdenticalRequestOfAnotherSessionIsAnsweredWithTheSameAnswer)
     EXPECT_NE(g_answered[0].clientId, g_answered[1].clientId);
     EXPECT_EQ(g_answered[0].response.DataLength, g_answered[1].response.DataLength);
     EXPECT_EQ(0, std::memcmp(g_answered[0].response.Data, g_answered[1].response.Data, g_answered[0].response.DataLength));
+}
+
+// Stand-in's clock (ms) of each sendRequest call, in order.
+std::vector<long> SendTimes(const nmsimtest::NmsimProcess& nmsim)
+{
+    std::vector<long> times;
+    std::istringstream lines(nmsim.Log());
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> f;
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, '\t');) f.push_back(field);
+        // seq, ms, "call", method, ...
+        if (f.size() >= 4 && f[2] == "call" && f[3] == "sendRequest") times.push_back(std::stol(f[1]));
+    }
+    return times;
+}
+
+TEST_F(WiHartGroup, AnotherRequestToTheDeviceWaitsWhileTheFirstIsNotReportedSent)
+{
+    // Without "netPacketSent" the first request stays unsent until its answer
+    // comes, 300 ms after the call: only then may the second one go.
+    ASSERT_EQ(nmsim_.Control("packet-sent off").rfind("OK", 0), 0u);
+    ASSERT_TRUE(Post(HARTIP_CLIENT_MIN, 1));
+    ASSERT_TRUE(Post(HARTIP_CLIENT_MIN + 1, 2));
+    ASSERT_TRUE(wihartgroup::WaitFor([] { return AnsweredCount() == 2; }));
+    const std::vector<long> times = SendTimes(nmsim_);
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_GE(times[1] - times[0], 250) << "the second request went out while the first was unsent";
+    EXPECT_EQ(g_answered[0].status, QUEUE_WIHART_SUCCESS);
+    EXPECT_EQ(g_answered[1].status, QUEUE_WIHART_SUCCESS);
 }
 
 TEST_F(WiHartGroup, JoinKeyWrittenToADeviceNeverReachesTheLog)
