@@ -197,7 +197,6 @@ std::vector<std::string> FramesTo(const std::string& callLog, const std::string&
     return frames;
 }
 
-
 // The manager, the service, and every simulated device handshaken and mapped
 // to its slave id through its identity registers.
 class HartgwdModbus : public ::testing::Test {
@@ -246,7 +245,8 @@ protected:
             }
             return slaves_.size() == devices.size();
         }, 90s);
-        ASSERT_TRUE(all) << modbus_strerror(lastError_) << ": found " << slaves_.size() << " of " << devices.size() << " devices by slave id";
+        ASSERT_TRUE(all) << modbus_strerror(lastError_) << ": found " << slaves_.size() << " of " << devices.size()
+                         << " devices by slave id";
         devices_ = devices;
     }
     const SimDevice& DeviceOf(int unit) { return devices_.at(slaves_.at(unit)); }
