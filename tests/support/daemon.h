@@ -42,6 +42,18 @@ private:
 // True when the program log holds text.
 bool ProgramLogHas(const std::string& text);
 
+// One HART request the service sent, from a sendRequest line of the call log.
+struct SentRequest {
+    long long ms = 0;    // the stand-in's clock
+    std::string mac;
+    // The MAC, or for a command 77 the MAC, "/" and the sub-device's 5-byte
+    // address as lower-case hex (the two top bits of its first byte cleared).
+    std::string target;
+    int command = -1;    // for a command 77 the command it carries
+    std::string data;    // that command's request data as hex
+};
+std::vector<SentRequest> SentRequests(const std::string& callLog);
+
 // The HART commands the service sent to each MAC, in order of first use, from
 // the stand-in's call log; a command 77 is noted as "77/<wrapped command>".
 std::map<std::string, std::vector<std::string>> CommandsByMac(const std::string& callLog);
