@@ -44,6 +44,7 @@ void DestroyPools()
 PeriodicHooks MakePeriodicHooks()
 {
     PeriodicHooks h{};
+    h.getMoteLatencyValue = GetMoteLatencyValue;
     h.addNewDeviceToMappingOrderTable = [](int fileIdx) {
         uint32_t added = 0;
         return AddNewDeviceToMappingOrderTable(static_cast<uint32_t>(fileIdx), &added) == 1 && added == 1 ? 1 : 0;
