@@ -22,10 +22,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Collapsed;
 using testsupport::HasInOrder;
 using testsupport::MoteMac;
 using testsupport::ReadFile;
 using testsupport::SentRequest;
+using testsupport::Step;
 using testsupport::WaitFor;
 
 constexpr const char* kConfig = "/var/www/XML/currentConfiguration.xml";
@@ -72,15 +74,6 @@ bool FreshStart(int staleSeconds = 0)
     return true;
 }
 
-// A request as the handshake names its step: the command, with the
-// sub-device index of a command 84 and the burst message of a command 105.
-std::string Step(const SentRequest& r)
-{
-    if (r.command == 84 && r.data.size() >= 4) return "84[" + std::to_string(std::stoi(r.data.substr(0, 4), nullptr, 16)) + "]";
-    if (r.command == 105 && r.data.size() >= 2) return "105[" + std::to_string(std::stoi(r.data.substr(0, 2), nullptr, 16)) + "]";
-    return std::to_string(r.command);
-}
-
 std::map<std::string, std::vector<SentRequest>> ByTarget(const std::vector<SentRequest>& sent)
 {
     std::map<std::string, std::vector<SentRequest>> out;
@@ -92,16 +85,6 @@ std::vector<std::string> Steps(const std::vector<SentRequest>& sent)
 {
     std::vector<std::string> out;
     for (const SentRequest& r : sent) out.push_back(Step(r));
-    return out;
-}
-
-// A step asked twice in a row is one step: a request that waits behind
-// another to the same MAC can be posted again before it is sent.
-std::vector<std::string> Collapsed(const std::vector<std::string>& steps)
-{
-    std::vector<std::string> out;
-    for (const std::string& step : steps)
-        if (out.empty() || out.back() != step) out.push_back(step);
     return out;
 }
 

@@ -145,6 +145,23 @@ std::vector<SentRequest> SentRequests(const std::string& callLog)
     return out;
 }
 
+std::string Step(const SentRequest& request)
+{
+    if (request.command == 84 && request.data.size() >= 4)
+        return "84[" + std::to_string(std::stoi(request.data.substr(0, 4), nullptr, 16)) + "]";
+    if (request.command == 105 && request.data.size() >= 2)
+        return "105[" + std::to_string(std::stoi(request.data.substr(0, 2), nullptr, 16)) + "]";
+    return std::to_string(request.command);
+}
+
+std::vector<std::string> Collapsed(const std::vector<std::string>& steps)
+{
+    std::vector<std::string> out;
+    for (const std::string& step : steps)
+        if (out.empty() || out.back() != step) out.push_back(step);
+    return out;
+}
+
 std::map<std::string, std::vector<std::string>> CommandsByMac(const std::string& callLog)
 {
     return Commands(callLog, [](const std::vector<std::string>& seen, const std::string& command) {

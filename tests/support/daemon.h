@@ -53,6 +53,12 @@ struct SentRequest {
     std::string data;    // that command's request data as hex
 };
 std::vector<SentRequest> SentRequests(const std::string& callLog);
+// The request as a handshake step: the command, with the sub-device index of
+// a command 84 and the burst message of a command 105 ("84[2]", "105[0]").
+std::string Step(const SentRequest& request);
+// A step asked twice in a row counts once: a request that waits behind
+// another to the same MAC can be posted again before it is sent.
+std::vector<std::string> Collapsed(const std::vector<std::string>& steps);
 
 // The HART commands the service sent to each MAC, in order of first use, from
 // the stand-in's call log; a command 77 is noted as "77/<wrapped command>".
