@@ -152,7 +152,7 @@ TEST(HartgwdHandshake, EachKindOfDeviceWalksItsHandshakeAndIsThenKeptFresh)
     // The stand-in's every third mote and its adapter are line powered: their
     // first battery answer (65535 days) ends the battery polling.
     const std::vector<Target> targets = {
-        {"HART 7 field device", MoteMac(2), kFieldDevice, false, -1},
+        {"battery-powered field device", MoteMac(2), kFieldDevice, false, -1},
         {"line-powered field device", MoteMac(3), kFieldDevice, false, 1},
         {"adapter", adapter, kAdapter, false, 1},
         {"HART 5 sub-device", subs[0].target, kHart5SubDevice, true, 0},
