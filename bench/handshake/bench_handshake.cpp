@@ -38,11 +38,10 @@ using Clock = std::chrono::steady_clock;
 using testsupport::SentRequest;
 
 constexpr const char* kPassword = "sandbox-admin-pw";
-// An answer that arrives before the manager's reply to sendRequest finds no
-// callback id on the Tx stack yet, and its request then waits for the Tx
-// stack's time-out. With many motes joining together that happens at 5 ms
-// and below, so "at once" is 20 ms here; such answers are counted.
-constexpr int kDefaultAnswerDelayMs = 20;
+// The stand-in answers at once: the service's own pace. An answer that still
+// finds no Tx stack entry for its callback id (logged with request command
+// -1) is counted.
+constexpr int kDefaultAnswerDelayMs = 0;
 constexpr int kFullNetwork = 249;
 constexpr auto kPoll = 250ms;
 // The stand-in's field devices answer command 74 with "not implemented".
@@ -307,7 +306,7 @@ void Run(const Scenario& s, int answerDelayMs)
                     Percentile(joinToFirstRequest, 1));
     }
     std::printf("service CPU while they joined: %.2f s in %.1f s\n", handshakeCpu, handshakeWall);
-    std::printf("answers that came before their callback id: %zu\n", overtaken);
+    std::printf("answers matched to no request: %zu\n", overtaken);
 
     // The Periodic thread asks the access point's latency once per cycle:
     // whole cycles lie between the first and the last such call of the window.
