@@ -7,6 +7,7 @@
 #include "core/os.h"
 #include "core/pool.h"
 #include "devicedb/lookup.h"
+#include "hartcmd/gateway_record.h"
 #include "hartcmd/hart_rx_cmd.h"
 #include "hartcmd/hart_tx_cmd.h"
 #include "wihart/device_status.h"
@@ -159,6 +160,10 @@ int InitWiHart(ThreadData** rxSlot, ThreadData** txSlot)
         CopyApMoteMac(mac);
         fnLog(1, "\nLNM init successful, AP Mote MAC is %s \n", mac);
         if (mac[0] != '\0' && IsMoteInDatabaseByMac(mac) != 1) WriteNewDeviceRecordEntry(1, mac);
+        // The access-point wait found it operational before its record existed,
+        // and a manager reports no join for an access point that stayed up:
+        // bring the gateway's record live now, not at the watchdog's first check.
+        SetGatewayLiveStatus(1);
     }
     m_rxStarted = StartThread(rx, WiHartRxThread, "WiHartRx") == 0;
     m_txStarted = StartThread(tx, WiHartTxThread, "WiHartTx") == 0;

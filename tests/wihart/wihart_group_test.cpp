@@ -197,6 +197,14 @@ protected:
     uint8_t slave_ = 0;
 };
 
+TEST_F(WiHartGroup, GatewayRecordIsLiveOnceTheLinkIsUp)
+{
+    // The manager sends no join for an access point that stayed up; the
+    // gateway's servers (HART-IP) must not wait for the watchdog's first check.
+    EXPECT_EQ(IsDeviceOperational(kAccessPointFileIdx), 1);
+    EXPECT_EQ(IsDeviceConnected(kAccessPointFileIdx), 1);
+}
+
 TEST_F(WiHartGroup, RequestReachesTheDeviceAndItsAnswerTheDatabaseAndTheRequester)
 {
     ASSERT_TRUE(Post(HARTIP_CLIENT_MIN, 1));
