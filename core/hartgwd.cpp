@@ -5,9 +5,11 @@
 #include "core/service.h"
 #include "core/xml.h"
 #include "devicedb/devicedb.h"
+#include "devicedb/stores.h"
 #include "gateway/gateway_commands.h"
 #include "gateway/gateway_state.h"
 #include "gateway/gateway_services.h"
+#include "hartcmd/hart_rx_cmd.h"
 #include "hartcmd/hart_tx_cmd.h"
 #include "hartip/hartip.h"
 #include "hartip/hartip_reply.h"
@@ -24,6 +26,7 @@
 #include "wihart/lnm_client.h"
 #include "wihart/lnm_link.h"
 #include "wihart/manager_requests.h"
+#include "wihart/network_setup.h"
 #include "wihart/tx_stack.h"
 #include "wihart/wihart.h"
 #include "wihart/wihart_rx.h"
@@ -44,12 +47,80 @@ void DestroyPools()
 PeriodicHooks MakePeriodicHooks()
 {
     PeriodicHooks h{};
+    h.getMoteLatencyValue = GetMoteLatencyValue;
     h.addNewDeviceToMappingOrderTable = [](int fileIdx) {
         uint32_t added = 0;
         return AddNewDeviceToMappingOrderTable(static_cast<uint32_t>(fileIdx), &added) == 1 && added == 1 ? 1 : 0;
     };
     h.notifyAutoModbusMappingChange = [](const char* caller) { NotifyAutoModbusMappingChange(caller); };
     return h;
+}
+
+// The statistics log asks the manager for a device's latency.
+const DeviceStoreLinks kDeviceStoreLinks = {
+    .getMoteLatency = [](const char* mac, double* seconds) {
+        return GetMoteLatency(mac, seconds, XMLRPC_CLIENT_DATABASE);
+    },
+    .clearDevicePathData = nullptr,
+};
+
+// A device's new long tag follows into the automatic Modbus mapping.
+const HartRxLinks kHartRxLinks = {
+    .updateLongTagInMappingOrderTable = [](int fileIdx, const char* longTag) {
+        return UpdateLongTagInMappingOrderTable(static_cast<uint32_t>(fileIdx), longTag);
+    },
+    .notifyAutoModbusMappingChange = [](const char* caller) { NotifyAutoModbusMappingChange(caller); },
+};
+
+// What the gateway's HART-IP commands need of the manager link and the
+// device database, beside the delayed responses.
+GatewayServices MakeGatewayServices()
+{
+    GatewayServices s{};
+    FillHartIpDelayedResponseServices(&s);
+    s.readBlacklistBitmap = [](uint16_t* bitmap) {
+        int8_t channels[kNumChannels];
+        if (GetBlacklistedChannelsFromNetworkManager(XMLRPC_CLIENT_GATEWAY, channels) != 0) return -1;
+        *bitmap = 0;
+        ChannelListToBitmap(channels, bitmap);
+        return 0;
+    };
+    s.parseChannelList = ParseChannelListToBitmap;
+    s.setFastPipe = [](const char* mac, uint32_t status) {
+        return RequestUpdateToDeviceFastPipeStatus(mac, static_cast<int>(status), XMLRPC_CLIENT_HARTIP_TX);
+    };
+    s.setRouting = [](const char* mac, uint8_t routing) {
+        return SetDeviceRoutingStatus(mac, routing, XMLRPC_CLIENT_HARTIP_TX) == 0 ? 0 : -1;
+    };
+    s.isNetworkIdChangePending = IsNetworkIdChangePending;
+    s.getNetworkIdExchange = [](GatewayNetworkIdExchange* out) {
+        const PendingCommandEntry e = GetPendingCommandEntry(PENDING_NETWORK_ID);
+        // An idle row's callback id has every bit set: no exchange started.
+        out->callbackId = e.callbackId == kNoPendingCallbackId ? 0 : static_cast<int32_t>(e.callbackId);
+        out->updated = static_cast<int32_t>(e.updated);
+        out->status = e.status;
+        out->currentId = e.currentNetworkId;
+        out->pendingId = e.pendingNetworkId;
+        out->pendingFlag = static_cast<int32_t>(e.pendingFlag);
+        return 0;
+    };
+    s.exchangeNetworkId = [](uint16_t id) {
+        uint32_t callbackId = 0;
+        return ExchangeNetworkId(id, &callbackId, XMLRPC_CLIENT_HARTIP_TX) == 0 ? 0 : -1;
+    };
+    s.isFastPipeActive = IsFastPipeActive;
+    s.readFastPipeDeviceAddress = ReadFastPipeDeviceAddress;
+    s.isTrendDataStale = [](int fileIdx, uint8_t trend) {
+        int stale = 1;
+        return IsTrendDataStale(fileIdx, trend, &stale) == 0 ? stale : 1;
+    };
+    s.readTrendData = [](int fileIdx, uint8_t trend, uint8_t* out, size_t capacity, size_t* length) {
+        if (capacity < kTrendDataSize || ReadTrendData(fileIdx, trend, out) != 0) return -1;
+        *length = kTrendDataSize;
+        return 0;
+    };
+    s.resetDeviceCachedData = ResetDeviceCachedData;
+    return s;
 }
 
 // Components join this table as they are built; a null entry is skipped.
@@ -101,6 +172,7 @@ int main()
     // The gateway's own identity and change counter, before anything reads or
     // writes the configuration.
     RegisterGatewayIdentityHandlers();
+    RegisterGatewayRecordLinks();
     RegisterConfigChangeCounter(IncrementConfigChangeCounter);
     // The link's start-up runs inside the WirelessHART group and uses the
     // manager requests of this group.
@@ -122,9 +194,9 @@ int main()
     SetGatewayCommandRunner([](uint16_t command, const uint8_t* data) {
         return RunGatewayCommand(command, data, data != nullptr ? kHartTxRequestDataSize : 0, 1);
     });
-    GatewayServices services{};
-    FillHartIpDelayedResponseServices(&services);
-    RegisterGatewayServices(services);
+    SetDeviceStoreLinks(&kDeviceStoreLinks);
+    SetHartRxLinks(&kHartRxLinks);
+    RegisterGatewayServices(MakeGatewayServices());
     // HART-IP serves while the gateway's own record is operational; its session
     // monitor and delayed-response checks run as Periodic jobs.
     SetHartIpHooks(MakeHartIpPduHooks([] { return IsDeviceOperational(0); }, RegisterPeriodicFunction));

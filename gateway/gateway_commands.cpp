@@ -11,8 +11,11 @@
 #include "gateway/gateway_hartip.h"
 #include "gateway/gateway_services.h"
 #include "gateway/gateway_state.h"
+#include "hartcmd/gateway_record.h"
 #include "hartcmd/hart_cmd_index.h"
+#include "wihart/channel_blacklist.h"
 #include "wihart/gateway_config.h"
+#include "wihart/lnm_client.h"
 
 namespace {
 
@@ -277,3 +280,40 @@ void RegisterGatewayIdentityHandlers()
 {
     RegisterGatewayIdentityWriters(GatewayWriteMessage, GatewayWriteLongTag);
 }
+
+namespace {
+
+uint16_t ReadCounterForRecord(int* changed)
+{
+    uint32_t flag = 0;
+    const uint16_t counter = ReadConfigChangeCounterFile(&flag);
+    if (changed != nullptr) *changed = flag == 1 ? 1 : 0;
+    return counter;
+}
+
+int ReadCmdDataForRecord(uint8_t out[kGatewayCmdDataSize])
+{
+    uint8_t data[kGatewayCmdDataSize];
+    if (ReadGatewayCmdData(data) != 0) return -1;
+    memcpy(out, data, sizeof data);
+    return 0;
+}
+
+int ReadBlacklistForRecord(uint8_t bitmap[2], uint8_t* count)
+{
+    return GetChannelBlackListFrequency(bitmap, count, XMLRPC_CLIENT_DATABASE);
+}
+
+constexpr GatewayRecordLinks kRecordLinks = {
+    .readHardwareVersion = nullptr,  // the record reads the configuration file itself
+    .getLanMacAddressBytes = GetLanMacAddressBytes,
+    .getPollAddress = GetPollAddress,
+    .readConfigChangeCounter = ReadCounterForRecord,
+    .readGatewayCmdData = ReadCmdDataForRecord,
+    .getChannelBlackListFrequency = ReadBlacklistForRecord,
+    .markGatewayCommandsValid = MarkGatewayCommandsValid,
+};
+
+}  // namespace
+
+void RegisterGatewayRecordLinks() { SetGatewayRecordLinks(&kRecordLinks); }

@@ -84,3 +84,8 @@ int AnswerGatewayCommand(uint16_t command, const uint8_t* data, size_t length, u
 
 // Start-up hands the configured message and long tag to the handlers.
 void RegisterGatewayIdentityHandlers();
+// The gateway record's answers read the LAN MAC, the poll address, the change
+// counter file, the command data file and the manager's channel blacklist,
+// and mark the table's answers, through these links; start-up installs them
+// before the record can go live.
+void RegisterGatewayRecordLinks();

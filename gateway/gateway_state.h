@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "hartcmd/gateway_record.h"  // kGatewayCmdDataSize, the record's command 13 answer
+
 inline constexpr const char* kConfigChangeCounterFile = "//usr//tolqlog//CONFIG_CHANGE_COUNTER";
 inline constexpr const char* kGatewayCmdDataFile = "//var//www//SystemData//GATEWAY_CMD_DATA";
 
@@ -37,7 +39,6 @@ struct GatewayCmdDataRecord {
     uint8_t month;
     uint8_t year;            // year - 1900
 };
-inline constexpr size_t kGatewayCmdDataSize = 21;
 static_assert(sizeof(GatewayCmdDataRecord) == kGatewayCmdDataSize);
 void EncodeGatewayCmdData(const GatewayCmdDataRecord& record, uint8_t (&out)[kGatewayCmdDataSize]);
 GatewayCmdDataRecord DecodeGatewayCmdData(const uint8_t (&in)[kGatewayCmdDataSize]);

@@ -35,8 +35,9 @@ DelayedResponseTable g_table;
 std::atomic<bool> g_ready{false};
 std::atomic<DelayedResponseClock> g_clock{nullptr};
 std::atomic<HartIpPeriodicRegistrar> g_registrar{nullptr};
-bool g_purgeScheduled = false;
-uint64_t g_lastPurgeMs = 0;
+bool g_purgeScheduled = false;  // set before the HART-IP threads start
+// Read by the creating thread outside the table's mutex, written by the purge.
+std::atomic<uint64_t> g_lastPurgeMs{0};
 
 uint64_t Now()
 {
@@ -110,7 +111,7 @@ void FreeDelayedResponses()
 int CreateDelayedResponse(const uint8_t* uniqueId, uint16_t command, uint16_t sessionId)
 {
     if (!g_ready.load() || uniqueId == nullptr) return DR_TABLE_FULL;
-    if (!g_purgeScheduled && Now() - g_lastPurgeMs >= kDelayedResponseCheckPeriodMs) DelayedResponseTimeoutCheck();
+    if (!g_purgeScheduled && Now() - g_lastPurgeMs.load() >= kDelayedResponseCheckPeriodMs) DelayedResponseTimeoutCheck();
     OsMutexGuard guard(g_table.mutex);
     DelayedResponse* free = nullptr;
     for (DelayedResponse& e : g_table.entries) {

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/queue.h"
+#include "hartcmd/hart_rx_cmd.h"
 #include "modbus/libKtoModBus/mbtcp_port.h"
 #include "modbus/modbus.h"
 #include "wihart/gateway_config.h"
@@ -83,6 +84,9 @@ void* ModbusTxThread(void*)
     return nullptr;
 }
 
+// Finished writes come back from the WirelessHART link: the client is answered then.
+int PostCompletedRequest(const QueueItem* item) { return item != nullptr ? EnqueueItemToModbusTx(*item) : 0; }
+
 uint32_t TxQueueWatermark() { return static_cast<uint32_t>(QueueGetWatermark(&m_tx.queue)); }
 
 bool StartThread(ThreadData* record, OsThreadEntry entry, const char* name)
@@ -107,6 +111,7 @@ int CreateModbusThreads(ThreadData** rxSlot, ThreadData** txSlot)
     m_tx.queue = QueueCreate();
     m_tx.state = ModbusTxState{};
     RegisterDumpWatermark(DUMP_WATERMARK_MODBUS_TX, TxQueueWatermark);
+    RegisterCompletionPost(COMPLETION_QUEUE_MODBUS_TX, PostCompletedRequest);
     // Already there when the group is created a second time in one process.
     (void)PoolMgrCreateMbRequestPool(kPoolBuffersAtStartUp);
     vMBSetRequestSink(GetModbusRequestSink());
@@ -138,6 +143,7 @@ void DestroyModbusThreads()
     m_tx.created = false;
     vMBTCPPortShutdown();
     vMBSetRequestSink(nullptr);
+    RegisterCompletionPost(COMPLETION_QUEUE_MODBUS_TX, nullptr);
     QueueDestroy(&m_tx.queue);
     if (m_rx.slot != nullptr) FreeThreadData(m_rx.slot);
     if (m_tx.slot != nullptr) FreeThreadData(m_tx.slot);

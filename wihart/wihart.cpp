@@ -160,9 +160,10 @@ int InitWiHart(ThreadData** rxSlot, ThreadData** txSlot)
         CopyApMoteMac(mac);
         fnLog(1, "\nLNM init successful, AP Mote MAC is %s \n", mac);
         if (mac[0] != '\0' && IsMoteInDatabaseByMac(mac) != 1) WriteNewDeviceRecordEntry(1, mac);
-        // The access-point wait found it operational before its record existed,
-        // and a manager reports no join for an access point that stayed up:
-        // bring the gateway's record live now, not at the watchdog's first check.
+        // The link start has just seen the access point operational, but before
+        // its record existed: without this the gateway's record (Modbus unit 254,
+        // the gateway's own HART answers) stayed down until the watchdog's first
+        // check minutes later.
         SetGatewayLiveStatus(1);
     }
     m_rxStarted = StartThread(rx, WiHartRxThread, "WiHartRx") == 0;

@@ -1,4 +1,5 @@
 #include "wihart/wihart_rx.h"
+#include "wihart/wihart_tx.h"
 
 #include <atomic>
 #include <cstring>
@@ -219,7 +220,11 @@ void HandleData(RxNotification& rx)
     const uint16_t responseCmd = m.cmd;
     int32_t requestCmd = -1;
     TxStackItem entry{};
-    const bool haveEntry = rx.callbackId != 0 && TxStackFindByCallbackId(rx.callbackId, &entry) == 1;
+    bool haveEntry = rx.callbackId != 0 && TxStackFindByCallbackId(rx.callbackId, &entry) == 1;
+    if (rx.callbackId != 0 && !haveEntry && WaitForWiHartSendsAssigned(kWiHartSendAssignWaitMs) == 1) {
+        // The answer overtook its own send: look again once the id is assigned.
+        haveEntry = TxStackFindByCallbackId(rx.callbackId, &entry) == 1;
+    }
     if (haveEntry && entry.hartCmd >= 0 && entry.hartCmd <= 0xFFFF) {
         requestCmd = entry.hartCmd;
         m.cmd = static_cast<uint16_t>(entry.hartCmd);

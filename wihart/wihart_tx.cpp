@@ -81,6 +81,20 @@ void RouteWithStatus(QueueItem* item, QueueStatus status)
     RouteWiHartRequest(item);
 }
 
+// Sends begun and sends whose Tx stack entries have their callback id (or
+// are gone again); only this thread counts them up.
+std::atomic<uint64_t> g_sendsBegun{0};
+std::atomic<uint64_t> g_sendsAssigned{0};
+
+// Marks one send from before the frame goes out until its entry is assigned.
+class SendWindow {
+public:
+    SendWindow() { g_sendsBegun.fetch_add(1); }
+    ~SendWindow() { g_sendsAssigned.fetch_add(1); }
+    SendWindow(const SendWindow&) = delete;
+    SendWindow& operator=(const SendWindow&) = delete;
+};
+
 void SendNow(QueueItem* item, int priority, const TxStackItem& key)
 {
     // The Tx stack entry always holds the request's own command and data.
@@ -106,6 +120,7 @@ void SendNow(QueueItem* item, int priority, const TxStackItem& key)
         if (sub) PoolMgrFreeWiHartRequestItem(&out.wiHartData);
         return;
     }
+    SendWindow window;
     uint32_t callbackId = 0;
     const int rc = fnHartTxMessageWireless(priority, &callbackId, &out);
     if (rc != HART_TX_SENT || callbackId == 0) {
@@ -137,6 +152,7 @@ void Attach(QueueItem* item, int priority, const TxStackItem& key)
         RequeueWiHartRequest(item, priority, &key);
         return;
     }
+    SendWindow window;
     if (PushWiHartRequestOnTxStack(item) != 1) return;
     TxStackMarkNoReset(&key, 1);
     TxStackAssignCallbackId(&key, callbackId);
@@ -172,6 +188,16 @@ void SetGatewayCommandRunner(GatewayCommandRunner runner)
 void SetWiHartTxRunning(uint32_t running)
 {
     m_txRunning.store(running != 0);
+}
+
+int WaitForWiHartSendsAssigned(uint32_t maxWaitMs)
+{
+    const uint64_t begun = g_sendsBegun.load();
+    for (uint32_t waited = 0; g_sendsAssigned.load() < begun; ++waited) {
+        if (waited >= maxWaitMs) return 0;
+        SleepMs(1);
+    }
+    return 1;
 }
 
 void SetWiHartTxWaitTimeout(uint32_t ms)

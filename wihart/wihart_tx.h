@@ -31,6 +31,13 @@ void* WiHartTxThread(void* arg);  // arg: the Tx ThreadData
 void SetWiHartTxRunning(uint32_t running);
 void SetWiHartTxWaitTimeout(uint32_t ms);
 
+// An answer can arrive on the stream before the manager's sendRequest has
+// returned its callback id to this thread. The Rx thread, finding no Tx stack
+// entry for an answer, waits here until every send started before the call
+// has its callback id assigned (at most maxWaitMs). 1 when they all have.
+inline constexpr uint32_t kWiHartSendAssignWaitMs = 5000;
+int WaitForWiHartSendsAssigned(uint32_t maxWaitMs);
+
 // ---- One pass, callable without the thread ------------------------------------
 
 // Takes as many requests as the queue of priority 1..3 held at entry. 0 when

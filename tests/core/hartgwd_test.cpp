@@ -17,6 +17,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/files.h"
 #include "tests/tools/nmsim/nmsim_process.h"
+#include "tools/hipclient/hipclient.h"
 
 namespace {
 
@@ -147,6 +148,57 @@ TEST(Hartgwd, JoiningDevicesAreHandshakenAndKeptFresh)
     EXPECT_EQ(std::vector<std::string>(device.begin(), device.begin() + 6),
               (std::vector<std::string>{"0", "74", "20", "7", "13", "105"}));
     EXPECT_EQ(ReadFile(getenv("HARTGW_SANDBOX_LOG")).find("reboot"), std::string::npos);
+}
+
+// One request to the gateway itself over a HART-IP session of its own;
+// false when no successful answer came.
+bool AskGateway(uint8_t command, const std::vector<uint8_t>& data, hipclient::PduReply* reply,
+                hipclient::Message* message)
+{
+    hipclient::Client host;
+    hipclient::Message m{};
+    uint32_t granted = 0;
+    if (!host.Open(hipclient::Transport::Tcp, "127.0.0.1", 5094) || !host.Initiate(60000, &m, &granted)) return false;
+    // The gateway's unique address: its expanded device type and the last three
+    // octets of the LAN MAC of the configuration (00:11:22:33:44:55).
+    const uint8_t address[5] = {0xE1, 0xF0, 0x33, 0x44, 0x55};
+    uint8_t pdu[64];
+    const size_t n = hipclient::BuildLongFramePdu(pdu, sizeof pdu, address, command, data.data(), data.size());
+    if (!host.SendPdu(pdu, n, message)) return false;
+    host.Close(&m);
+    return hipclient::ParsePduReply(message->body, message->bodyLength, reply) && reply->responseCode == 0;
+}
+
+TEST(Hartgwd, GatewayIdentityCarriesTheLanMacAndTheChangeCounterOfTheLastRun)
+{
+    // The last run left counter 0x1234 with a change not yet read by a host.
+    const uint8_t record[8] = {1, 0, 0, 0, 0x34, 0x12, 0, 0};
+    WriteFile("/usr/tolqlog/CONFIG_CHANGE_COUNTER", std::string(reinterpret_cast<const char*>(record), sizeof record));
+    nmsimtest::NmsimProcess manager;
+    ASSERT_TRUE(manager.Start({"--devices", "1", "--sub-devices", "0"}, "sandbox-admin-pw"));
+    testsupport::Daemon daemon;
+    ASSERT_TRUE(daemon.Start());
+    hipclient::Message message{};
+    hipclient::PduReply reply{};
+    const bool answered = WaitFor([&] { return AskGateway(0, {}, &reply, &message); }, 40s);
+    // The channel blacklist (817, through command 31) is read from the manager.
+    hipclient::Message blacklistMessage{};
+    hipclient::PduReply blacklist{};
+    const bool blacklistRead = answered && AskGateway(31, {0x03, 0x31}, &blacklist, &blacklistMessage);
+    EXPECT_EQ(daemon.Stop(), 0);
+    ASSERT_TRUE(answered) << "no command 0 answer from the gateway";
+    EXPECT_TRUE(blacklistRead) << "command 817 refused, response code " << int(blacklist.responseCode);
+    if (blacklistRead) {
+        ASSERT_EQ(blacklist.dataLength, 7u);  // 817, count, current map, pending map
+        EXPECT_EQ(blacklist.data[2], 16);
+        EXPECT_EQ(blacklist.data[3] & 0x80, 0x80) << "channel 16 is always blacklisted";
+    }
+    ASSERT_GE(reply.dataLength, 18u);
+    EXPECT_EQ(reply.data[0], 254);  // expansion code
+    EXPECT_EQ((std::vector<uint8_t>(reply.data + 9, reply.data + 12)), (std::vector<uint8_t>{0x33, 0x44, 0x55}))
+        << "device id";
+    EXPECT_EQ(reply.data[14] << 8 | reply.data[15], 0x1234) << "configuration change counter";
+    EXPECT_EQ(reply.deviceStatus & 0x40, 0x40) << "the unread change is still flagged";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/xml.h"
+#include "hartcmd/gateway_record.h"
 #include "tests/gateway/gwfixture.h"
 #include "wihart/gateway_config.h"
 
@@ -218,6 +219,30 @@ TEST_F(TablePath, MarkersMakeTheStoredAnswersNeverStale)
         if (idx == kHartCmdIdxNone) continue;
         EXPECT_EQ(IsResponseMarkerSet(kAccessPointFileIdx, idx), 1) << row.nCommand;
     }
+}
+
+// The service installs the links through which the gateway's answers are
+// built when its record goes live: the device id from the configured LAN MAC,
+// the counter and its unread change from the counter file, command 13 from
+// the command data file.
+TEST_F(TablePath, RecordLinksRestoreTheIdentityFromTheConfigurationAndTheFiles)
+{
+    ASSERT_EQ(WriteConfigurationValue(kCurrentConfigFile, "LANMACADDRESS", "02:00:5E:A1:B2:C3", 1), 0);
+    testsupport::WriteFile(kConfigChangeCounterFile, std::string("\x01\x00\x00\x00\x29\x01\x00\x00", 8));
+    Bytes cmdData(kGatewayCmdDataSize);
+    for (size_t i = 0; i < cmdData.size(); ++i) cmdData[i] = static_cast<uint8_t>(0x41 + i);
+    testsupport::WriteFile(kGatewayCmdDataFile, std::string(cmdData.begin(), cmdData.end()));
+
+    RegisterGatewayRecordLinks();
+    InitGatewayCmd0Response();
+    SetGatewayRecordLinks(nullptr);
+
+    const Bytes cmd0 = Stored(HART_IDX_CMD0000_RSP, 22);
+    EXPECT_EQ(Bytes(cmd0.begin() + 9, cmd0.begin() + 12), (Bytes{0xA1, 0xB2, 0xC3}));
+    EXPECT_EQ(GetU16BE(cmd0.data() + 14), 0x0129);
+    EXPECT_EQ(GetConfigChangeCounter(), 0x0129);
+    EXPECT_EQ(GatewayStatus() & kConfigChangedBit, kConfigChangedBit);
+    EXPECT_EQ(Stored(HART_IDX_CMD0013_RSP, kGatewayCmdDataSize), cmdData);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Delayed responses: retries of a device's own code 35, the 24-hour purge on
 // the injected clock, a full table, sessions that end while a request is out,
 // and the reply builder's limits.
+#include <atomic>
+#include <thread>
+
 #include "tests/hartip/pdu_fixture.h"
 #include "wihart/wihart_queues.h"
 
@@ -95,6 +98,45 @@ TEST_F(PduTest, FreedEntryFlagsItsQueuedRequestToFinish)
 }
 
 // ---- The reply builder ---------------------------------------------------------
+
+// The stored answer is copied out under the table's mutex: a reader that
+// races answers arriving, entries removed and the purge never touches a
+// freed buffer (checked under AddressSanitizer and ThreadSanitizer), and no
+// buffer is lost (the fixture checks the pool counts).
+TEST_F(PduTest, StoredAnswersAreCopiedSafelyWhileOtherThreadsReplaceAndRemoveThem)
+{
+    const uint16_t id = session.nSessionId;
+    std::atomic<bool> done{false};
+    std::atomic<long> copies{0};
+    std::thread reader([&] {
+        WiHartClientResponse copy{};
+        while (!done.load()) {
+            if (GetDelayedResponseData(kAdapterWire, 3, id, &copy, 0) == 1) ++copies;
+            GetDelayedResponseState(kAdapterWire, 3, id);
+            DelayedResponseTimeoutCheck();
+        }
+    });
+    for (int round = 0; round < 2000; ++round) {
+        ASSERT_EQ(CreateDelayedResponse(kAdapterWire, 3, id), 0) << "round " << round;
+        for (int k = 0; k < 2; ++k) {
+            void* answer = PoolMgrReserveWiHartResponseItem();
+            ASSERT_NE(answer, nullptr);
+            *static_cast<WiHartClientResponse*>(answer) = DeviceAnswer(kAdapterWire, 0, kCmd3Data);
+            AttachDelayedResponseData(kAdapterWire, 3, id, &answer, 0);
+            EXPECT_EQ(answer, nullptr) << "the table takes the answer in every case";
+        }
+        if (round % 2 == 0) {
+            WiHartClientResponse last{};
+            GetDelayedResponseData(kAdapterWire, 3, id, &last, 1);
+        } else {
+            RemoveDelayedResponse(kAdapterWire, 3, id);
+        }
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(GetDelayedResponseCount(), 0);
+    EXPECT_GT(copies.load(), 0) << "the reader never saw a stored answer";
+}
 
 class ReplyBuilderTest : public PduTest {
 protected:

@@ -4,32 +4,23 @@
 // group stopped and released with every buffer back in its pool.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/bytes.h"
-#include "core/log.h"
 #include "core/pool.h"
 #include "devicedb/cmddata.h"
-#include "devicedb/devicedb.h"
-#include "devicedb/lookup.h"
 #include "hartcmd/hart_rx_cmd.h"
 #include "hartcmd/hart_tx_cmd.h"
 #include "tests/wihart/lnm_test_support.h"
+#include "tests/wihart/wihart_group_support.h"
 #include "wihart/lnm_client.h"
-#include "wihart/lnm_link.h"
 #include "wihart/manager_requests.h"
 #include "wihart/tx_stack.h"
-#include "wihart/wihart.h"
-#include "wihart/wihart_queues.h"
-#include "wihart/wihart_rx.h"
-#include "wihart/wihart_tx.h"
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -65,38 +56,6 @@ size_t AnsweredCount()
     return g_answered.size();
 }
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 20s)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
-
-uint32_t Reserved(PoolId pool)
-{
-    PoolStatistics stats{};
-    PoolMgrGetStatistics(pool, &stats);
-    return stats.currentlyReserved;
-}
-
-// Main's side of the start-up handshake for one worker.
-bool BringToRun(ThreadData* record)
-{
-    if (!WaitFor([&] { return GetThreadStep(record) == 1; })) return false;
-    RequestThreadStep(record, 2);
-    if (!WaitFor([&] { return GetThreadStep(record) == 4; })) return false;
-    RequestThreadState(record, THREAD_STATE_RUN);
-    if (!WaitFor([&] { return GetThreadState(record) == THREAD_STATE_RUN && GetThreadStep(record) == 1; })) {
-        return false;
-    }
-    RequestThreadStep(record, 2);
-    return WaitFor([&] { return GetThreadStep(record) == 2; });
-}
-
 size_t CountOf(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -108,91 +67,30 @@ class WiHartGroup : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(lnmtest::StartManager(nmsim_, {"--devices", "1", "--first-join-ms", "200", "--join-interval-ms",
-                                                   "50", "--answer-delay-ms", "300"}));
-        ASSERT_EQ(InitLNMClient(), 0);
-        ASSERT_EQ(InitializeDatabase(), 0);
-        ASSERT_EQ(PoolMgrCreateHartIpMsgPool(50), 0);
-        ASSERT_EQ(TxStackCreate(), 0);
-        ASSERT_EQ(RegisterCompletionPost(COMPLETION_QUEUE_HARTIP_TX, CapturePost), 0);
-        SetWiHartTiming(WiHartTiming{.stopPauseMs = 10});
-        // The link's own start-up, wired as the service wires it: it resets
-        // the network, so every mote joins again where the link can see it.
-        LnmLinkHooks link{};
-        link.initPendingCommandTable = [] {
-            InitPendingCommandTable();
-            return 0;
-        };
-        link.resetNetwork = [](int clientId) { return ResetNetwork(clientId, 0); };
-        link.getAndStoreApMoteMacAddr = [](int) { return GetAndStoreApMoteMacAddr(); };
-        link.updatePendingCommandStatus = UpdatePendingCommandStatus;
-        SetLnmLinkHooks(link);
-        LnmLinkTiming timing;
-        timing.settleMs = 10;
-        timing.apPollMs = 50;
-        SetLnmLinkTiming(timing);
-        WiHartLinkHooks hooks{};
-        hooks.initLnm = InitLNM;
-        hooks.shutdownLnm = ShutdownLNM;
-        hooks.raiseDnmWatchdogFlag = RaiseDnmWatchdogFlag;
-        SetWiHartLinkHooks(hooks);
-        ASSERT_EQ(InitWiHart(&rx_, &tx_), 0);
-        started_ = true;
-        // Short passes so that the handshake does not take seconds.
-        SetWiHartTxWaitTimeout(20);
-        SetWiHartRxWaitTimeout(20);
-        ASSERT_TRUE(BringToRun(rx_));
-        ASSERT_TRUE(BringToRun(tx_));
-        ASSERT_TRUE(WaitFor([&] {
-            int idx = -1;
-            return GetMoteFileIndexByMac(kDeviceMac, &idx) == 1 && IsDeviceConnected(idx) == 1;
-        })) << "the device joined through netMoteLive";
-        int idx = -1;
-        GetMoteFileIndexByMac(kDeviceMac, &idx);
-        device_ = idx;
-        slave_ = ReadSlaveIdByIndex(idx);
+        ASSERT_EQ(wihartgroup::StartLinkGroup(nmsim_,
+                                              {"--devices", "1", "--first-join-ms", "200", "--join-interval-ms", "50",
+                                               "--answer-delay-ms", "300"},
+                                              CapturePost),
+                  "");
+        ASSERT_TRUE(wihartgroup::WaitForDevice(kDeviceMac, &device_, &slave_))
+            << "the device joined through netMoteLive";
     }
     void TearDown() override
     {
-        if (started_) {
-            StopWiHartThreads();
-            DestroyWiHartThreads();
-        }
-        TxStackDestroy();
-        EXPECT_EQ(Reserved(POOL_HARTIP_MSG), 0u) << "a requester buffer was lost";
-        EXPECT_EQ(Reserved(POOL_WIHART_RESPONSE), 0u);
-        EXPECT_EQ(Reserved(POOL_WIHART_REQUEST), 0u);
-        RegisterCompletionPost(COMPLETION_QUEUE_HARTIP_TX, nullptr);
-        ShutdownDatabase();
-        PoolMgrDestroyWiHartRequestPool();
-        PoolMgrDestroyWiHartResponsePool();
-        PoolMgrDestroyHartIpMsgPool();
-        nmsim_.Stop();
-        SetWiHartLinkHooks(WiHartLinkHooks{});
-        SetLnmLinkHooks(LnmLinkHooks{});
-        SetLnmLinkTiming(LnmLinkTiming{});
+        const wihartgroup::PoolCounts left = wihartgroup::StopLinkGroup(nmsim_);
+        EXPECT_EQ(left.hartIpMsg, 0u) << "a requester buffer was lost";
+        EXPECT_EQ(left.wiHartResponse, 0u);
+        EXPECT_EQ(left.wiHartRequest, 0u);
         g_answered.clear();
     }
 
     // Posts one request of a HART-IP session; data bytes go into the request slot.
     bool Post(uint32_t clientId, int32_t command, const std::vector<uint8_t>& data = {})
     {
-        QueueItem item;
-        void* request = PoolMgrReserveWiHartRequestItem();
-        if (request != nullptr && !data.empty()) std::memcpy(request, data.data(), data.size());
-        QueueItemInit(&item, clientId, 0, slave_, QUEUE_STATUS_UNKNOWN, PoolMgrReserveHartIpMsgItem(), request, command,
-                      kDeviceMac);
-        item.flags = kHartIpRequestFlags;
-        if (PostToWiHartHighPriorityQueue(&item) == 1) return true;
-        PoolMgrFreeWiHartRequestItem(&item.wiHartData);
-        PoolMgrFreeItemBySource(&item.clientItem, item.clientId);
-        return false;
+        return wihartgroup::PostHartIpRequest(clientId, slave_, kDeviceMac, command, data.data(), data.size());
     }
 
     nmsimtest::NmsimProcess nmsim_;
-    ThreadData* rx_ = nullptr;
-    ThreadData* tx_ = nullptr;
-    bool started_ = false;
     int device_ = -1;
     uint8_t slave_ = 0;
 };
@@ -208,7 +106,7 @@ TEST_F(WiHartGroup, GatewayRecordIsLiveOnceTheLinkIsUp)
 TEST_F(WiHartGroup, RequestReachesTheDeviceAndItsAnswerTheDatabaseAndTheRequester)
 {
     ASSERT_TRUE(Post(HARTIP_CLIENT_MIN, 1));
-    ASSERT_TRUE(WaitFor([] { return AnsweredCount() == 1; }));
+    ASSERT_TRUE(wihartgroup::WaitFor([] { return AnsweredCount() == 1; }));
     const Answered a = g_answered[0];
     EXPECT_EQ(a.status, QUEUE_WIHART_SUCCESS);
     ASSERT_TRUE(a.hasResponse);
@@ -218,7 +116,7 @@ TEST_F(WiHartGroup, RequestReachesTheDeviceAndItsAnswerTheDatabaseAndTheRequeste
     uint8_t stored[64]{};
     ASSERT_EQ(ReadDeviceCmdData(device_, fnGetHartCmdIdxByHartCmdResponse(1), stored, sizeof stored), 0);
     EXPECT_EQ(0, std::memcmp(stored, a.response.Data, 5)) << "the answer went through the database";
-    EXPECT_TRUE(WaitFor([] { return TxStackIsEmpty() == 1; }));
+    EXPECT_TRUE(wihartgroup::WaitFor([] { return TxStackIsEmpty() == 1; }));
     const std::vector<lnmtest::Call> sends = lnmtest::CallsOf(nmsim_, "sendRequest");
     ASSERT_EQ(sends.size(), 1u);
     ASSERT_GE(sends[0].args.size(), 6u);
@@ -229,7 +127,7 @@ TEST_F(WiHartGroup, IdenticalRequestOfAnotherSessionIsAnsweredWithTheSameAnswer)
 {
     ASSERT_TRUE(Post(HARTIP_CLIENT_MIN + 1, 3));
     ASSERT_TRUE(Post(HARTIP_CLIENT_MIN + 2, 3));
-    ASSERT_TRUE(WaitFor([] { return AnsweredCount() == 2; }));
+    ASSERT_TRUE(wihartgroup::WaitFor([] { return AnsweredCount() == 2; }));
     EXPECT_EQ(lnmtest::CallsOf(nmsim_, "sendRequest").size(), 1u) << "one request on air for both";
     EXPECT_EQ(g_answered[0].status, QUEUE_WIHART_SUCCESS);
     EXPECT_EQ(g_answered[1].status, QUEUE_WIHART_SUCCESS);
@@ -238,19 +136,92 @@ TEST_F(WiHartGroup, IdenticalRequestOfAnotherSessionIsAnsweredWithTheSameAnswer)
     EXPECT_EQ(0, std::memcmp(g_answered[0].response.Data, g_answered[1].response.Data, g_answered[0].response.DataLength));
 }
 
+// Stand-in's clock (ms) of each sendRequest call, in order.
+std::vector<long> SendTimes(const nmsimtest::NmsimProcess& nmsim)
+{
+    std::vector<long> times;
+    std::istringstream lines(nmsim.Log());
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> f;
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, '\t');) f.push_back(field);
+        // seq, ms, "call", method, ...
+        if (f.size() >= 4 && f[2] == "call" && f[3] == "sendRequest") times.push_back(std::stol(f[1]));
+    }
+    return times;
+}
+
+TEST_F(WiHartGroup, AnotherRequestToTheDeviceWaitsWhileTheFirstIsNotReportedSent)
+{
+    // Without "netPacketSent" the first request stays unsent until its answer
+    // comes, 300 ms after the call: only then may the second one go.
+    ASSERT_EQ(nmsim_.Control("packet-sent off").rfind("OK", 0), 0u);
+    ASSERT_TRUE(Post(HARTIP_CLIENT_MIN, 1));
+    ASSERT_TRUE(Post(HARTIP_CLIENT_MIN + 1, 2));
+    ASSERT_TRUE(wihartgroup::WaitFor([] { return AnsweredCount() == 2; }));
+    const std::vector<long> times = SendTimes(nmsim_);
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_GE(times[1] - times[0], 250) << "the second request went out while the first was unsent";
+    EXPECT_EQ(g_answered[0].status, QUEUE_WIHART_SUCCESS);
+    EXPECT_EQ(g_answered[1].status, QUEUE_WIHART_SUCCESS);
+}
+
 TEST_F(WiHartGroup, JoinKeyWrittenToADeviceNeverReachesTheLog)
 {
     std::vector<uint8_t> key(16);
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(fnChar2Hex(kJoinKeyHex[2 * i]) << 4 |
                                                                            fnChar2Hex(kJoinKeyHex[2 * i + 1]));
     ASSERT_TRUE(Post(HARTIP_CLIENT_MIN, 768, key));
-    ASSERT_TRUE(WaitFor([] { return AnsweredCount() == 1; }));
+    ASSERT_TRUE(wihartgroup::WaitFor([] { return AnsweredCount() == 1; }));
     ASSERT_EQ(lnmtest::CallsOf(nmsim_, "sendRequest").size(), 1u) << "the key did go to the device";
     const std::string log = lnmtest::ReadFile(lnmtest::kProgramLog);
     EXPECT_EQ(log.find(kJoinKeyHex), std::string::npos);
     EXPECT_EQ(log.find("5EC0A11A"), std::string::npos);
     EXPECT_NE(log.find("NM Request: (frame with join key not shown)"), std::string::npos) << "the send was logged";
     EXPECT_GE(CountOf(log, "NM Request:"), 1u);
+}
+
+// A manager that answers at once: the answer can come in on the stream before
+// sendRequest has handed its callback id to the Tx thread. Every request must
+// still complete with its own answer, round after round, on several devices.
+TEST(WiHartGroupFastManager, AnswersThatOvertakeTheirSendStillCompleteTheRequest)
+{
+    constexpr int kDevices = 3;
+    constexpr int kRounds = 15;
+    nmsimtest::NmsimProcess nmsim;
+    ASSERT_EQ(wihartgroup::StartLinkGroup(nmsim,
+                                          {"--devices", std::to_string(kDevices), "--sub-devices", "0",
+                                           "--first-join-ms", "200", "--join-interval-ms", "50",
+                                           "--answer-delay-ms", "0", "--burst-ms", "0", "--health-ms", "0"},
+                                          CapturePost),
+              "");
+    std::vector<std::string> macs;
+    std::vector<uint8_t> slaves;
+    for (int d = 0; d < kDevices; ++d) {
+        char mac[32];
+        std::snprintf(mac, sizeof mac, "00-1B-1E-F9-00-00-00-%02X", d + 2);
+        int fileIdx = -1;
+        uint8_t slave = 0;
+        ASSERT_TRUE(wihartgroup::WaitForDevice(mac, &fileIdx, &slave)) << mac;
+        macs.push_back(mac);
+        slaves.push_back(slave);
+    }
+    size_t expected = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int d = 0; d < kDevices; ++d)
+            ASSERT_TRUE(wihartgroup::PostHartIpRequest(HARTIP_CLIENT_MIN + d, slaves[d], macs[d].c_str(), 1));
+        expected += kDevices;
+        ASSERT_TRUE(wihartgroup::WaitFor([&] { return AnsweredCount() == expected; }, std::chrono::seconds(5)))
+            << "round " << round << ": " << AnsweredCount() << " of " << expected << " answered";
+    }
+    for (const Answered& a : g_answered) {
+        EXPECT_EQ(a.status, QUEUE_WIHART_SUCCESS);
+        EXPECT_EQ(a.response.DataLength, 5);
+    }
+    EXPECT_TRUE(wihartgroup::WaitFor([] { return TxStackIsEmpty() == 1; }));
+    const wihartgroup::PoolCounts left = wihartgroup::StopLinkGroup(nmsim);
+    EXPECT_EQ(left.hartIpMsg + left.wiHartResponse + left.wiHartRequest, 0u) << "buffers left";
+    g_answered.clear();
 }
 
 }  // namespace
