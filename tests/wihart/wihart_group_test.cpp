@@ -14,6 +14,7 @@
 #include "core/bytes.h"
 #include "core/pool.h"
 #include "devicedb/cmddata.h"
+#include "devicedb/lookup.h"
 #include "hartcmd/hart_rx_cmd.h"
 #include "hartcmd/hart_tx_cmd.h"
 #include "tests/wihart/lnm_test_support.h"
