@@ -234,7 +234,8 @@ Bytes ModelCommand3(const Target& t, const Bytes& frame, double seconds, uint8_t
 }
 
 // Command 3: loop current, then four {units, value}; units must agree and
-// values lie within what the clock jitter of the stand-in's timer explains.
+// values lie within what a late timer of the stand-in explains (its fastest
+// value, the primary variable, moves by at most 0.05 a second).
 bool SameCommand3(const Bytes& got, const Bytes& model)
 {
     if (got.size() != 24 || model.size() != 24) return false;
@@ -243,7 +244,7 @@ bool SameCommand3(const Bytes& got, const Bytes& model)
         const float a = GetFloatBE(&got[at]);
         const float b = GetFloatBE(&model[at]);
         if (std::isnan(a) != std::isnan(b)) return false;
-        if (!std::isnan(a) && std::fabs(a - b) > 0.005f) return false;
+        if (!std::isnan(a) && std::fabs(a - b) > 0.02f) return false;
     }
     return true;
 }
@@ -297,8 +298,6 @@ TEST(HartgwdHartIp, HostReadsEveryDeviceAndWritesALongTagThroughDelayedResponses
     // The host's session, and the gateway's identity by polling address 0.
     Host tcp;
     ASSERT_TRUE(WaitFor([&] { return tcp.Open(Transport::Tcp); }, 60s)) << "no HART-IP session on TCP " << kHartIpPort;
-    Host udp;
-    ASSERT_TRUE(udp.Open(Transport::Udp));
     Message m{};
     PduReply outer{};
     uint8_t pdu[64];
@@ -380,6 +379,8 @@ TEST(HartgwdHartIp, HostReadsEveryDeviceAndWritesALongTagThroughDelayedResponses
     // Command 3 of each, repeated as a host does until the answer is there:
     // answered from the database while fresh; once the quiet device's data
     // has gone stale, a delayed response (33), running (34), then the answer.
+    Host udp;  // the sub-devices are read on a UDP session
+    ASSERT_TRUE(udp.Open(Transport::Udp));
     ASSERT_EQ(manager.Control("delay-answers " + std::to_string(kSlowAnswerMs)), "OK");
     struct Read {
         int fresh = 0;
