@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -266,10 +267,11 @@ auto EchoRoundTrip(Client& c, const Bytes& pdu, size_t replySize)
     };
 }
 
-// User and system time of all the service's threads, in microseconds.
-double CpuUs(pid_t pid)
+// User and system time, in microseconds, from a /proc stat file: of a whole
+// process, or of one thread.
+double CpuUs(const std::string& statPath)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream in(statPath);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t close = text.rfind(')');
     if (close == std::string::npos) return 0;
@@ -282,6 +284,7 @@ double CpuUs(pid_t pid)
     return static_cast<double>(ticks) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double ProcessCpuUs(pid_t pid) { return CpuUs("/proc/" + std::to_string(pid) + "/stat"); }
 
 // The echo server: answers each HART-IP message with a reply of the given
 // size (the gateway's reply to the same request) carrying its sequence
@@ -310,9 +313,15 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
         if (tcp && listen(fd_, 1) != 0) return false;
-        thread_ = std::thread([this, tcp] { tcp ? ServeTcp() : ServeUdp(); });
+        thread_ = std::thread([this, tcp] {
+            tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+            tcp ? ServeTcp() : ServeUdp();
+        });
         return true;
     }
+
+    // The server thread's own CPU time so far.
+    double CpuUsSoFar() const { return tid_ > 0 ? CpuUs("/proc/self/task/" + std::to_string(tid_) + "/stat") : 0; }
 
 private:
     void ServeTcp()
@@ -358,6 +367,7 @@ private:
     Bytes reply_;
     int fd_ = -1;
     int conn_ = -1;
+    std::atomic<pid_t> tid_{0};
     std::atomic<bool> running_{true};
     std::thread thread_;
 };
@@ -465,14 +475,16 @@ int main()
         echoUdpTimes.Run(kWarmUp, echoUdpOne);
         for (Series* s : {&gwTcp, &gwUdp, &echoTcpTimes, &echoUdpTimes}) s->Reset();
         double gatewayCpuUs = 0;
+        const double echoCpu0 = echoTcp.CpuUsSoFar() + echoUdp.CpuUsSoFar();
         for (int round = 0; round < kRounds; ++round) {
-            double cpu = CpuUs(daemon.pid());
+            const double cpu = ProcessCpuUs(daemon.pid());
             gwTcp.Run(kPerRound, readTcp);
             gwUdp.Run(kPerRound, readUdp);
-            gatewayCpuUs += CpuUs(daemon.pid()) - cpu;
+            gatewayCpuUs += ProcessCpuUs(daemon.pid()) - cpu;
             echoTcpTimes.Run(kPerRound, echoTcpOne);
             echoUdpTimes.Run(kPerRound, echoUdpOne);
         }
+        const double echoCpuUs = echoTcp.CpuUsSoFar() + echoUdp.CpuUsSoFar() - echoCpu0;
         const Figures tcpFigures = gwTcp.Result();
         const Figures udpFigures = gwUdp.Result();
         const Figures echoTcpFigures = echoTcpTimes.Result();
@@ -483,7 +495,8 @@ int main()
         Print("echo, same sizes, UDP", echoUdpFigures);
         std::printf("gateway / echo rate: TCP %.2f, UDP %.2f\n", tcpFigures.perSecond / echoTcpFigures.perSecond,
                     udpFigures.perSecond / echoUdpFigures.perSecond);
-        std::printf("service CPU time per read, all its threads: %.1f us\n", gatewayCpuUs / (2.0 * kRounds * kPerRound));
+        std::printf("CPU time per round trip: service (all its threads) %.1f us, echo server %.1f us\n",
+                    gatewayCpuUs / (2.0 * kRounds * kPerRound), echoCpuUs / (2.0 * kRounds * kPerRound));
         std::printf("service RSS with %d devices: VmRSS %ld kB, VmHWM %ld kB\n", kRateDevices, rss50,
                     StatusKb(daemon.pid(), "VmHWM:"));
         Message m{};
@@ -499,10 +512,7 @@ int main()
     {
         ForgetDevices();
         nmsimtest::NmsimProcess manager;
-        // The service drains its notification ring of 200 only once its
-        // threads run, some seconds after it has reset the network: the
-        // joins start after that.
-        if (!manager.Start({"--devices", "247", "--sub-devices", "1", "--first-join-ms", "6000", "--join-interval-ms", "40",
+        if (!manager.Start({"--devices", "0", "--sub-devices", "1", "--first-join-ms", "300", "--join-interval-ms", "40",
                             "--burst-ms", "10000"},
                            "sandbox-admin-pw")) {
             std::fprintf(stderr, "bench_hartip: the stand-in manager did not start\n");
@@ -514,6 +524,10 @@ int main()
             std::fprintf(stderr, "bench_hartip: no HART-IP session\n");
             return 1;
         }
+        // The service drains its notification ring of 200 only once its
+        // threads run, some seconds after it has reset the network: the
+        // other 247 devices join after that.
+        if (manager.Control("add-motes 247") != "OK") Error("the stand-in took no more motes");
         uint8_t gateway[5];
         double joined = 0;
         if (FindDevices(tcp, 249, 300s, gateway, nullptr, &joined)) {
