@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -78,30 +79,88 @@ bool ProgramLogHas(const std::string& text)
 
 namespace {
 
-// sendRequest lines of the call log: MAC in field 5, the frame as hex in
-// field 9 (00 00, the 16-bit command, the byte count, the data).
+int HexByte(const std::string& hex, size_t byte)
+{
+    return std::stoi(hex.substr(2 * byte, 2), nullptr, 16);
+}
+
+// The one-line label of a request as CommandsByMac gives it.
+std::string Label(const SentRequest& r)
+{
+    return r.target == r.mac ? std::to_string(r.command) : "77/" + std::to_string(r.command);
+}
+
 template <typename Keep>
 std::map<std::string, std::vector<std::string>> Commands(const std::string& callLog, Keep keep)
 {
     std::map<std::string, std::vector<std::string>> byMac;
-    std::istringstream lines(callLog);
-    for (std::string line; std::getline(lines, line);) {
-        std::vector<std::string> f;
-        std::istringstream fields(line);
-        for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
-        if (f.size() < 10 || f[3] != "sendRequest" || f[9].size() < 10) continue;
-        const std::string& frame = f[9];
-        std::string command = std::to_string(std::stoi(frame.substr(4, 4), nullptr, 16));
-        // 77 data: card, channel, preambles, delimiter, 5-byte address, command.
-        if (command == "77" && frame.size() >= 10 + 20)
-            command += "/" + std::to_string(std::stoi(frame.substr(10 + 18, 2), nullptr, 16));
-        std::vector<std::string>& seen = byMac[f[5]];
+    for (const SentRequest& r : SentRequests(callLog)) {
+        std::vector<std::string>& seen = byMac[r.mac];
+        const std::string command = Label(r);
         if (keep(seen, command)) seen.push_back(command);
     }
     return byMac;
 }
 
 }  // namespace
+
+// sendRequest lines of the call log: the time in field 1, the MAC in field 5,
+// the frame as hex in field 9 (00 00, the 16-bit command, the byte count, the
+// data).
+std::vector<SentRequest> SentRequests(const std::string& callLog)
+{
+    constexpr size_t kHeader = 5;       // bytes before a frame's data
+    constexpr size_t kWrapperData = 11; // card, channel, preambles, delimiter, address, command, count
+    constexpr int kExpanded = 31;       // the embedded command is the 16-bit number in its data
+    std::vector<SentRequest> out;
+    std::istringstream lines(callLog);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+        if (f.size() < 10 || f[3] != "sendRequest" || f[9].size() < 2 * kHeader || f[9].size() % 2 != 0) continue;
+        const std::string& frame = f[9];
+        SentRequest r;
+        r.ms = std::stoll(f[1]);
+        r.mac = f[5];
+        r.target = r.mac;
+        r.command = HexByte(frame, 2) << 8 | HexByte(frame, 3);
+        r.data = frame.substr(2 * kHeader);
+        if (r.command == 77 && r.data.size() >= 2 * kWrapperData) {
+            std::string address = r.data.substr(2 * 4, 10);
+            char first[3];
+            std::snprintf(first, sizeof first, "%02x", HexByte(address, 0) & 0x3f);
+            address.replace(0, 2, first);
+            for (char& c : address) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            r.target += "/" + address;
+            r.command = HexByte(r.data, 9);
+            r.data = r.data.substr(2 * kWrapperData);
+            if (r.command == kExpanded && r.data.size() >= 4) {
+                r.command = HexByte(r.data, 0) << 8 | HexByte(r.data, 1);
+                r.data = r.data.substr(4);
+            }
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
+std::string Step(const SentRequest& request)
+{
+    if (request.command == 84 && request.data.size() >= 4)
+        return "84[" + std::to_string(std::stoi(request.data.substr(0, 4), nullptr, 16)) + "]";
+    if (request.command == 105 && request.data.size() >= 2)
+        return "105[" + std::to_string(std::stoi(request.data.substr(0, 2), nullptr, 16)) + "]";
+    return std::to_string(request.command);
+}
+
+std::vector<std::string> Collapsed(const std::vector<std::string>& steps)
+{
+    std::vector<std::string> out;
+    for (const std::string& step : steps)
+        if (out.empty() || out.back() != step) out.push_back(step);
+    return out;
+}
 
 std::map<std::string, std::vector<std::string>> CommandsByMac(const std::string& callLog)
 {

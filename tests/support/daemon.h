@@ -42,6 +42,24 @@ private:
 // True when the program log holds text.
 bool ProgramLogHas(const std::string& text);
 
+// One HART request the service sent, from a sendRequest line of the call log.
+struct SentRequest {
+    long long ms = 0;    // the stand-in's clock
+    std::string mac;
+    // The MAC, or for a command 77 the MAC, "/" and the sub-device's 5-byte
+    // address as lower-case hex (the two top bits of its first byte cleared).
+    std::string target;
+    int command = -1;    // for a command 77 the command it carries
+    std::string data;    // that command's request data as hex
+};
+std::vector<SentRequest> SentRequests(const std::string& callLog);
+// The request as a handshake step: the command, with the sub-device index of
+// a command 84 and the burst message of a command 105 ("84[2]", "105[0]").
+std::string Step(const SentRequest& request);
+// A step asked twice in a row counts once: a request that waits behind
+// another to the same MAC can be posted again before it is sent.
+std::vector<std::string> Collapsed(const std::vector<std::string>& steps);
+
 // The HART commands the service sent to each MAC, in order of first use, from
 // the stand-in's call log; a command 77 is noted as "77/<wrapped command>".
 std::map<std::string, std::vector<std::string>> CommandsByMac(const std::string& callLog);

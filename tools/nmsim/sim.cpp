@@ -879,6 +879,20 @@ std::string Sim::Control(const std::string& line)
         }
         return out;
     }
+    if (cmd == "sub-devices" && args.size() == 1) {
+        // Tests tell the sub-devices apart by the address their command 77 carries.
+        const Mote* m = FindMote(args[0]);
+        if (m == nullptr) return "ERR unknown mote";
+        std::string out = "OK";
+        for (size_t k = 0; k < m->device.subDevices.size(); ++k) {
+            const HartDevice& s = m->device.subDevices[k];
+            uint8_t address[5];
+            DeviceAddress(s, address);
+            out += " " + std::to_string(k + 1) + ":" + ToHex(address, sizeof address) + ":" +
+                   std::to_string(s.hartRevision);
+        }
+        return out;
+    }
     if (cmd == "secret-equals" && args.size() == 2) {
         return config_.SecretEquals(args[0], args[1]) ? "OK yes" : "OK no";
     }

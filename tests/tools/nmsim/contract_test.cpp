@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/tools/nmsim/nmsim_process.h"
 
@@ -271,6 +273,45 @@ TEST_F(Contract, ChosenResponseCodeAndDroppedAnswers)
     const int kept = rpc_->Call("sendRequest", "(ssssbs)", token_.c_str(), kMote, "maintenance", "high", 1, "0000000000").Int();
     const std::string next = stream_.Next([](const std::string& e) { return e.rfind("<data>\n", 0) == 0 && !Field(e, "callbackId").empty(); });
     EXPECT_EQ(Field(next, "callbackId"), std::to_string(kept)) << "the answer of " << lost << " was dropped";
+}
+
+// The listed address reaches the listed sub-device through command 77: its
+// command 0 answer carries the listed HART revision.
+TEST_F(Contract, SubDevicesAreListedByTheAddressCommand77Reaches)
+{
+    OpenStream();
+    WaitForNetwork();
+    const std::string list = nm_.Control(std::string("sub-devices ") + kAdapter);
+    ASSERT_EQ(list.rfind("OK ", 0), 0u) << list;
+    std::istringstream entries(list.substr(3));
+    std::vector<std::string> seen;
+    for (std::string entry; entries >> entry;) seen.push_back(entry);
+    ASSERT_EQ(seen.size(), 2u) << list;
+    for (size_t k = 0; k < seen.size(); ++k) {
+        const std::string& entry = seen[k];
+        ASSERT_EQ(entry.size(), std::string("1:0011223344:7").size()) << entry;
+        EXPECT_EQ(entry.substr(0, 2), std::to_string(k + 1) + ":");
+        const std::string address = entry.substr(2, 10);
+        const std::string revision = entry.substr(13);
+        // Card 0, channel 0, 5 preambles, long-frame delimiter, the address, command 0 without data.
+        const std::string frame = "0000004d0b00000582" + address + "0000";
+        const int cb = rpc_->Call("sendRequest", "(ssssbs)", token_.c_str(), kAdapter, "maintenance", "high", 1,
+                                  frame.c_str()).Int();
+        ASSERT_GT(cb, 0);
+        const std::string answer = stream_.Next([&](const std::string& e) {
+            return e.rfind("<data>\n", 0) == 0 && Field(e, "callbackId") == std::to_string(cb);
+        });
+        // Status, command 77, count, code 0, card, channel, delimiter, the address, then the embedded
+        // command 0, its count, code, status and identity, whose byte 4 is the revision.
+        const std::string payload = Field(answer, "payload");
+        ASSERT_GE(payload.size(), 2 * (6 + 12 + 5)) << payload;
+        EXPECT_EQ(payload.substr(2 * 6 + 6, 10), address);
+        EXPECT_EQ(payload.substr(2 * (6 + 8), 2), "00") << "embedded command";
+        EXPECT_EQ(payload.substr(2 * (6 + 12 + 4), 2), "0" + revision) << payload;
+    }
+    EXPECT_EQ(seen[0].substr(13), "5") << "the first sub-device is the HART 5 one";
+    EXPECT_EQ(nm_.Control("sub-devices 2"), "OK") << "a field device has none";
+    EXPECT_EQ(nm_.Control("sub-devices 00-1B-1E-F9-00-00-0F-FF").rfind("ERR", 0), 0u);
 }
 
 TEST_F(Contract, AddMotesStopsAt249)
