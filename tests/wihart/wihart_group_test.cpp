@@ -14,6 +14,7 @@
 #include "core/bytes.h"
 #include "core/pool.h"
 #include "devicedb/cmddata.h"
+#include "devicedb/lookup.h"
 #include "hartcmd/hart_rx_cmd.h"
 #include "hartcmd/hart_tx_cmd.h"
 #include "tests/wihart/lnm_test_support.h"
@@ -94,6 +95,14 @@ protected:
     int device_ = -1;
     uint8_t slave_ = 0;
 };
+
+TEST_F(WiHartGroup, GatewayRecordIsLiveOnceTheLinkIsUp)
+{
+    // The manager sends no join for an access point that stayed up; the
+    // gateway's servers (HART-IP) must not wait for the watchdog's first check.
+    EXPECT_EQ(IsDeviceOperational(kAccessPointFileIdx), 1);
+    EXPECT_EQ(IsDeviceConnected(kAccessPointFileIdx), 1);
+}
 
 TEST_F(WiHartGroup, RequestReachesTheDeviceAndItsAnswerTheDatabaseAndTheRequester)
 {

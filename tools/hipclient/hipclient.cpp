@@ -61,6 +61,82 @@ size_t BuildLongFramePdu(uint8_t* out, size_t capacity, const uint8_t address[5]
     return i;
 }
 
+size_t BuildShortFramePdu(uint8_t* out, size_t capacity, uint8_t pollingAddress, uint8_t command,
+                          const uint8_t* data, size_t dataLength)
+{
+    const size_t total = 1 + 1 + 1 + 1 + dataLength + 1;
+    if (out == nullptr || total > capacity || dataLength > 255 || pollingAddress > 63) return 0;
+    size_t i = 0;
+    out[i++] = 0x02;
+    out[i++] = static_cast<uint8_t>(0x80 | pollingAddress);  // primary master
+    out[i++] = command;
+    out[i++] = static_cast<uint8_t>(dataLength);
+    if (dataLength > 0) std::memcpy(out + i, data, dataLength);
+    i += dataLength;
+    uint8_t check = 0;
+    for (size_t k = 0; k < i; ++k) check ^= out[k];
+    out[i++] = check;
+    return i;
+}
+
+size_t BuildCommand77Data(uint8_t* out, size_t capacity, uint8_t card, uint8_t channel, const uint8_t address[5],
+                          uint8_t command, const uint8_t* data, size_t dataLength)
+{
+    const size_t total = 3 + 1 + 5 + 1 + 1 + dataLength;
+    if (out == nullptr || address == nullptr || total > capacity || dataLength > 255) return 0;
+    size_t i = 0;
+    out[i++] = card;
+    out[i++] = channel;
+    out[i++] = 5;  // transmit preamble count
+    out[i++] = 0x82;
+    for (int k = 0; k < 5; ++k) out[i++] = address[k];
+    out[i++] = command;
+    out[i++] = static_cast<uint8_t>(dataLength);
+    if (dataLength > 0) std::memcpy(out + i, data, dataLength);
+    return i + dataLength;
+}
+
+bool ParseCommand77Reply(const uint8_t* data, size_t length, EmbeddedReply* out)
+{
+    if (data == nullptr || out == nullptr || length < 3) return false;
+    *out = EmbeddedReply{};
+    out->card = data[0];
+    out->channel = data[1];
+    out->delimiter = data[2];
+    out->addressLength = (data[2] & 0x80) != 0 ? 5 : 1;
+    const size_t fixed = 3 + out->addressLength + 2;  // card, channel, delimiter, address, command, byte count
+    if (length < fixed) return false;
+    std::memcpy(out->address, data + 3, out->addressLength);
+    out->command = data[3 + out->addressLength];
+    out->byteCount = data[4 + out->addressLength];
+    if (out->byteCount < 2 || fixed + out->byteCount > length) return false;
+    out->responseCode = data[fixed];
+    out->deviceStatus = data[fixed + 1];
+    out->data = data + fixed + 2;
+    out->dataLength = out->byteCount - 2u;
+    return true;
+}
+
+bool AddressFromCommand0(const uint8_t* data, size_t length, uint8_t out[5])
+{
+    if (data == nullptr || out == nullptr || length < 12) return false;
+    out[0] = static_cast<uint8_t>(0x80 | (data[1] & 0x3f));
+    out[1] = data[2];
+    std::memcpy(out + 2, data + 9, 3);
+    return true;
+}
+
+bool AddressFromCommand84(const uint8_t* data, size_t length, uint8_t out[5], uint8_t* card, uint8_t* channel)
+{
+    if (data == nullptr || out == nullptr || length < 11) return false;
+    out[0] = static_cast<uint8_t>(0x80 | (data[6] & 0x3f));
+    out[1] = data[7];
+    std::memcpy(out + 2, data + 8, 3);
+    if (card != nullptr) *card = data[2];
+    if (channel != nullptr) *channel = data[3];
+    return true;
+}
+
 bool ParsePduReply(const uint8_t* body, size_t length, PduReply* out)
 {
     if (body == nullptr || out == nullptr || length < 1) return false;
@@ -222,13 +298,15 @@ bool Client::Initiate(uint32_t requestedMs, Message* reply, uint32_t* grantedMs)
     return true;
 }
 
-bool Client::SendPduWithRetry(const uint8_t* pdu, size_t length, int attempts, int pauseMs, Message* reply, int* tries)
+bool Client::SendPduWithRetry(const uint8_t* pdu, size_t length, int attempts, int pauseMs, Message* reply, int* tries,
+                              uint8_t* codes)
 {
     for (int i = 0; i < attempts; ++i) {
         if (tries != nullptr) *tries = i + 1;
         if (!SendPdu(pdu, length, reply)) return false;
         PduReply parsed;
         if (!ParsePduReply(reply->body, reply->bodyLength, &parsed)) return true;
+        if (codes != nullptr) codes[i] = parsed.responseCode;
         if (parsed.responseCode != kDrInitiated && parsed.responseCode != kDrRunning) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     }

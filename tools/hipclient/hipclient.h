@@ -55,8 +55,45 @@ void EncodeHeader(uint8_t* out, uint8_t type, uint8_t id, uint8_t status, uint16
 // bytes written, 0 when out is too small.
 size_t BuildLongFramePdu(uint8_t* out, size_t capacity, const uint8_t address[5], uint8_t command, const uint8_t* data,
                          size_t dataLength);
+// A short-frame request (delimiter 0x02) to a polling address 0..63 with its
+// check byte: how a host first finds the gateway, with command 0.
+size_t BuildShortFramePdu(uint8_t* out, size_t capacity, uint8_t pollingAddress, uint8_t command,
+                          const uint8_t* data, size_t dataLength);
+// The data of a command 77 request: I/O card, channel, transmit preamble
+// count, then the embedded long-frame request without its check byte. Nest
+// it once more (as the data of another 77) to reach a sub-device behind an
+// adapter. Bytes written, 0 when out is too small.
+size_t BuildCommand77Data(uint8_t* out, size_t capacity, uint8_t card, uint8_t channel, const uint8_t address[5],
+                          uint8_t command, const uint8_t* data, size_t dataLength);
 // Parses a reply PDU of a body; false when it is too short or inconsistent.
 bool ParsePduReply(const uint8_t* body, size_t length, PduReply* out);
+
+// One embedded level of a command 77 reply: I/O card, channel, delimiter,
+// address, command, byte count, response code, device status, data.
+struct EmbeddedReply {
+    uint8_t card;
+    uint8_t channel;
+    uint8_t delimiter;
+    uint8_t address[5];
+    size_t addressLength;
+    uint8_t command;
+    uint8_t byteCount;
+    uint8_t responseCode;
+    uint8_t deviceStatus;
+    const uint8_t* data;  // into the enclosing level's data
+    size_t dataLength;
+};
+// Parses the data of a command 77 reply level; false when it is too short or
+// its byte count runs past the enclosing data.
+bool ParseCommand77Reply(const uint8_t* data, size_t length, EmbeddedReply* out);
+
+// The unique address of a device from its command 0 answer data (the data
+// after response code and status): expanded device type and device id, with
+// the primary master bit set as a host sends it. False when too short.
+bool AddressFromCommand0(const uint8_t* data, size_t length, uint8_t out[5]);
+// The same from a command 84 answer (sub-device identity summary); card and
+// channel are where the I/O system sees the device.
+bool AddressFromCommand84(const uint8_t* data, size_t length, uint8_t out[5], uint8_t* card, uint8_t* channel);
 
 class Client {
 public:
@@ -81,7 +118,10 @@ public:
     bool SendPdu(const uint8_t* pdu, size_t length, Message* reply) { return Exchange(kTokenPassingPdu, pdu, length, reply); }
     // Repeats the PDU while the gateway answers "delayed response initiated"
     // or "running" (outer response code 33 or 34), pausing between tries.
-    bool SendPduWithRetry(const uint8_t* pdu, size_t length, int attempts, int pauseMs, Message* reply, int* tries);
+    // codes, when given, receives the outer response code of each try (up
+    // to attempts of them).
+    bool SendPduWithRetry(const uint8_t* pdu, size_t length, int attempts, int pauseMs, Message* reply, int* tries,
+                          uint8_t* codes = nullptr);
 
     // Raw bytes to the current peer, and the next message from it.
     bool SendRaw(const uint8_t* bytes, size_t length);
