@@ -2,6 +2,7 @@
 // the injected clock, a full table, sessions that end while a request is out,
 // and the reply builder's limits.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "tests/hartip/pdu_fixture.h"
@@ -116,7 +117,10 @@ TEST_F(PduTest, StoredAnswersAreCopiedSafelyWhileOtherThreadsReplaceAndRemoveThe
             DelayedResponseTimeoutCheck();
         }
     });
-    for (int round = 0; round < 2000; ++round) {
+    // At least 2000 rounds, and on until the reader has really raced them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int round = 0; round < 2000 || (copies.load() < 100 && std::chrono::steady_clock::now() < deadline);
+         ++round) {
         ASSERT_EQ(CreateDelayedResponse(kAdapterWire, 3, id), 0) << "round " << round;
         for (int k = 0; k < 2; ++k) {
             void* answer = PoolMgrReserveWiHartResponseItem();
@@ -125,6 +129,7 @@ TEST_F(PduTest, StoredAnswersAreCopiedSafelyWhileOtherThreadsReplaceAndRemoveThe
             AttachDelayedResponseData(kAdapterWire, 3, id, &answer, 0);
             EXPECT_EQ(answer, nullptr) << "the table takes the answer in every case";
         }
+        std::this_thread::yield();
         if (round % 2 == 0) {
             WiHartClientResponse last{};
             GetDelayedResponseData(kAdapterWire, 3, id, &last, 1);
@@ -135,7 +140,7 @@ TEST_F(PduTest, StoredAnswersAreCopiedSafelyWhileOtherThreadsReplaceAndRemoveThe
     done = true;
     reader.join();
     EXPECT_EQ(GetDelayedResponseCount(), 0);
-    EXPECT_GT(copies.load(), 0) << "the reader never saw a stored answer";
+    EXPECT_GE(copies.load(), 100) << "the reader never raced the stored answers";
 }
 
 class ReplyBuilderTest : public PduTest {
