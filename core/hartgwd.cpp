@@ -176,15 +176,7 @@ int main()
     RegisterConfigChangeCounter(IncrementConfigChangeCounter);
     // The link's start-up runs inside the WirelessHART group and uses the
     // manager requests of this group.
-    LnmLinkHooks link{};
-    link.initPendingCommandTable = [] {
-        InitPendingCommandTable();
-        return 0;
-    };
-    link.resetNetwork = [](int clientId) { return ResetNetwork(clientId, 0); };
-    link.getAndStoreApMoteMacAddr = [](int) { return GetAndStoreApMoteMacAddr(); };
-    link.updatePendingCommandStatus = UpdatePendingCommandStatus;
-    SetLnmLinkHooks(link);
+    SetLnmLinkHooks(ManagerRequestLinkHooks());
     WiHartLinkHooks group{};
     group.initLnm = InitLNM;
     group.shutdownLnm = ShutdownLNM;

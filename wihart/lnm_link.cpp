@@ -17,6 +17,7 @@
 #include "wihart/gateway_config.h"
 #include "wihart/lnm_client.h"
 #include "wihart/lnm_link_detail.h"
+#include "wihart/manager_requests.h"
 #include "wihart/network_setup.h"
 #include "wihart/tx_stack.h"
 
@@ -145,6 +146,19 @@ bool LogInAllSlots(const char* user, const char* password, uint64_t startMs)
 }
 
 }  // namespace
+
+LnmLinkHooks ManagerRequestLinkHooks()
+{
+    LnmLinkHooks link{};
+    link.initPendingCommandTable = [] {
+        InitPendingCommandTable();
+        return 0;
+    };
+    link.resetNetwork = [](int clientId) { return ResetNetwork(clientId, 0); };
+    link.getAndStoreApMoteMacAddr = [](int) { return GetAndStoreApMoteMacAddr(); };
+    link.updatePendingCommandStatus = UpdatePendingCommandStatus;
+    return link;
+}
 
 void SetLnmLinkHooks(const LnmLinkHooks& hooks) { g_hooks = hooks; }
 

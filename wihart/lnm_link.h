@@ -44,6 +44,9 @@ struct LnmLinkHooks {
     void (*incrementMicFailuresTotal)();
 };
 void SetLnmLinkHooks(const LnmLinkHooks& hooks);
+// The hooks that the manager requests of this library fill (pending command
+// table, network reset, access-point MAC, pending status); the rest null.
+LnmLinkHooks ManagerRequestLinkHooks();
 
 // Waits and the clock of the link; tests shorten them and drive the clock.
 struct LnmLinkTiming {

@@ -57,15 +57,7 @@ std::string StartLinkGroup(nmsimtest::NmsimProcess& nmsim, const std::vector<std
     SetWiHartTiming(WiHartTiming{.stopPauseMs = 10});
     // The link's own start-up, wired as the service wires it: it resets the
     // network, so every mote joins again where the link can see it.
-    LnmLinkHooks link{};
-    link.initPendingCommandTable = [] {
-        InitPendingCommandTable();
-        return 0;
-    };
-    link.resetNetwork = [](int clientId) { return ResetNetwork(clientId, 0); };
-    link.getAndStoreApMoteMacAddr = [](int) { return GetAndStoreApMoteMacAddr(); };
-    link.updatePendingCommandStatus = UpdatePendingCommandStatus;
-    SetLnmLinkHooks(link);
+    SetLnmLinkHooks(ManagerRequestLinkHooks());
     LnmLinkTiming timing;
     timing.settleMs = 10;
     timing.apPollMs = 50;

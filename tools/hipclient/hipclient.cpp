@@ -43,14 +43,18 @@ void EncodeHeader(uint8_t* out, uint8_t type, uint8_t id, uint8_t status, uint16
     PutBE16(out + 6, length);
 }
 
-size_t BuildLongFramePdu(uint8_t* out, size_t capacity, const uint8_t address[5], uint8_t command, const uint8_t* data,
-                         size_t dataLength)
+namespace {
+
+// Delimiter, address, command, byte count, data and the check byte over them.
+size_t BuildFrame(uint8_t* out, size_t capacity, uint8_t delimiter, const uint8_t* address, size_t addressLength,
+                  uint8_t command, const uint8_t* data, size_t dataLength)
 {
-    const size_t total = 1 + 5 + 1 + 1 + dataLength + 1;
+    const size_t total = 1 + addressLength + 1 + 1 + dataLength + 1;
     if (out == nullptr || total > capacity || dataLength > 255) return 0;
     size_t i = 0;
-    out[i++] = 0x82;
-    for (int k = 0; k < 5; ++k) out[i++] = address[k];
+    out[i++] = delimiter;
+    std::memcpy(out + i, address, addressLength);
+    i += addressLength;
     out[i++] = command;
     out[i++] = static_cast<uint8_t>(dataLength);
     if (dataLength > 0) std::memcpy(out + i, data, dataLength);
@@ -61,22 +65,20 @@ size_t BuildLongFramePdu(uint8_t* out, size_t capacity, const uint8_t address[5]
     return i;
 }
 
+}  // namespace
+
+size_t BuildLongFramePdu(uint8_t* out, size_t capacity, const uint8_t address[5], uint8_t command, const uint8_t* data,
+                         size_t dataLength)
+{
+    return BuildFrame(out, capacity, 0x82, address, 5, command, data, dataLength);
+}
+
 size_t BuildShortFramePdu(uint8_t* out, size_t capacity, uint8_t pollingAddress, uint8_t command,
                           const uint8_t* data, size_t dataLength)
 {
-    const size_t total = 1 + 1 + 1 + 1 + dataLength + 1;
-    if (out == nullptr || total > capacity || dataLength > 255 || pollingAddress > 63) return 0;
-    size_t i = 0;
-    out[i++] = 0x02;
-    out[i++] = static_cast<uint8_t>(0x80 | pollingAddress);  // primary master
-    out[i++] = command;
-    out[i++] = static_cast<uint8_t>(dataLength);
-    if (dataLength > 0) std::memcpy(out + i, data, dataLength);
-    i += dataLength;
-    uint8_t check = 0;
-    for (size_t k = 0; k < i; ++k) check ^= out[k];
-    out[i++] = check;
-    return i;
+    if (pollingAddress > 63) return 0;
+    const uint8_t address = static_cast<uint8_t>(0x80 | pollingAddress);  // primary master
+    return BuildFrame(out, capacity, 0x02, &address, 1, command, data, dataLength);
 }
 
 size_t BuildCommand77Data(uint8_t* out, size_t capacity, uint8_t card, uint8_t channel, const uint8_t address[5],
