@@ -12,6 +12,7 @@
 #include "tools/hipclient/hipclient.h"
 #include "wihart/gateway_config.h"
 #include "wihart/wihart_queues.h"
+#include "tests/support/worker.h"
 
 namespace pdutest {
 namespace {
@@ -31,17 +32,6 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return condition();
-}
-
-void DriveToRun(ThreadData* r)
-{
-    ASSERT_TRUE(WaitFor([&] { return GetThreadState(r) == THREAD_STATE_INIT && GetThreadStep(r) == 1; }));
-    RequestThreadStep(r, 2);
-    ASSERT_TRUE(WaitFor([&] { return GetThreadStep(r) == 4; }));
-    RequestThreadState(r, THREAD_STATE_RUN);
-    ASSERT_TRUE(WaitFor([&] { return GetThreadState(r) == THREAD_STATE_RUN && GetThreadStep(r) == 1; }));
-    RequestThreadStep(r, 2);
-    ASSERT_TRUE(WaitFor([&] { return GetThreadStep(r) == 2; }));
 }
 
 int GatewayUp() { return IsDeviceOperational(kAccessPointFileIdx); }
@@ -64,8 +54,8 @@ protected:
         ASSERT_EQ(InitHartIp(&rx, &tx), 0);
         SetHartIpRxSleepMs(1);
         SetHartIpTxSleepMs(1);
-        DriveToRun(rx);
-        DriveToRun(tx);
+        ASSERT_TRUE(testsupport::DriveWorkerToRun(rx));
+        ASSERT_TRUE(testsupport::DriveWorkerToRun(tx));
         ASSERT_TRUE(WaitFor([] {
             Client probe;
             return probe.Open(Transport::Tcp, "127.0.0.1", kPort);

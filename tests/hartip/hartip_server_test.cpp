@@ -23,6 +23,7 @@
 #include "tests/support/files.h"
 #include "tools/hipclient/hipclient.h"
 #include "wihart/gateway_config.h"
+#include "tests/support/worker.h"
 
 namespace {
 
@@ -56,18 +57,6 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return condition();
-}
-
-// Main's side of the start-up and run handshake for one worker.
-void DriveToRun(ThreadData* r)
-{
-    ASSERT_TRUE(WaitFor([&] { return GetThreadState(r) == THREAD_STATE_INIT && GetThreadStep(r) == 1; }));
-    RequestThreadStep(r, 2);
-    ASSERT_TRUE(WaitFor([&] { return GetThreadStep(r) == 4; }));
-    RequestThreadState(r, THREAD_STATE_RUN);
-    ASSERT_TRUE(WaitFor([&] { return GetThreadState(r) == THREAD_STATE_RUN && GetThreadStep(r) == 1; }));
-    RequestThreadStep(r, 2);
-    ASSERT_TRUE(WaitFor([&] { return GetThreadStep(r) == 2; }));
 }
 
 bool TcpPortOpen()
@@ -113,8 +102,8 @@ protected:
         ASSERT_EQ(InitHartIp(&rx_, &tx_), 0);
         SetHartIpRxSleepMs(1);
         SetHartIpTxSleepMs(1);
-        DriveToRun(rx_);
-        DriveToRun(tx_);
+        ASSERT_TRUE(testsupport::DriveWorkerToRun(rx_));
+        ASSERT_TRUE(testsupport::DriveWorkerToRun(tx_));
         ASSERT_TRUE(WaitFor(TcpPortOpen));
     }
 

@@ -17,6 +17,7 @@
 #include "tests/modbus/mb_test_client.h"
 #include "tests/support/files.h"
 #include "wihart/wihart_queues.h"
+#include "tests/support/worker.h"
 
 namespace {
 
@@ -26,17 +27,6 @@ using mbtest::WaitFor;
 
 std::atomic<uint64_t> g_nowMs{5000000};
 uint64_t TestClock() { return g_nowMs.load(); }
-
-bool DriveToRun(ThreadData* r)
-{
-    if (!WaitFor([&] { return GetThreadStep(r) == 1; })) return false;
-    RequestThreadStep(r, 2);
-    if (!WaitFor([&] { return GetThreadStep(r) == 4; })) return false;
-    RequestThreadState(r, THREAD_STATE_RUN);
-    if (!WaitFor([&] { return GetThreadState(r) == THREAD_STATE_RUN && GetThreadStep(r) == 1; })) return false;
-    RequestThreadStep(r, 2);
-    return WaitFor([&] { return GetThreadStep(r) == 2; });
-}
 
 class ModbusMapEndToEnd : public ::testing::Test {
 protected:
@@ -56,8 +46,8 @@ protected:
         SetModbusRxThreadSleepTime(5);
         SetModbusTxQueueWaitTime(5);
         ASSERT_EQ(CreateModbusThreads(GetThreadTableSlot(THREAD_SLOT_MODBUS_RX), GetThreadTableSlot(THREAD_SLOT_MODBUS_TX)), 0);
-        ASSERT_TRUE(DriveToRun(GetModbusTxThreadData()));
-        ASSERT_TRUE(DriveToRun(GetModbusRxThreadData()));
+        ASSERT_TRUE(testsupport::DriveWorkerToRun(GetModbusTxThreadData()));
+        ASSERT_TRUE(testsupport::DriveWorkerToRun(GetModbusRxThreadData()));
         started_ = true;
     }
     void TearDown() override

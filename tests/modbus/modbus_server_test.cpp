@@ -14,6 +14,7 @@
 #include "tests/modbus/mb_test_client.h"
 #include "tests/support/files.h"
 #include "wihart/gateway_config.h"
+#include "tests/support/worker.h"
 
 namespace {
 
@@ -50,17 +51,6 @@ void FreshSink(int32_t socket, uint8_t unitId, ModbusRequest* request, MbRequest
 constexpr MbRequestSink kFreshSink{.request = FreshSink, .invalid = fnModBusInvalidRequest};
 
 // What main does for the group: step by step through start-up into the run state.
-bool DriveToRun(ThreadData* r)
-{
-    if (!WaitFor([&] { return GetThreadStep(r) == 1; })) return false;
-    RequestThreadStep(r, 2);
-    if (!WaitFor([&] { return GetThreadStep(r) == 4; })) return false;
-    RequestThreadState(r, THREAD_STATE_RUN);
-    if (!WaitFor([&] { return GetThreadState(r) == THREAD_STATE_RUN && GetThreadStep(r) == 1; })) return false;
-    RequestThreadStep(r, 2);
-    return WaitFor([&] { return GetThreadStep(r) == 2; });
-}
-
 class ModbusServerTest : public ::testing::Test {
 protected:
     void Start(const MbRequestSink* sink = nullptr)
@@ -72,8 +62,8 @@ protected:
         EXPECT_EQ(*GetThreadTableSlot(THREAD_SLOT_MODBUS_RX), GetModbusRxThreadData());
         EXPECT_EQ(*GetThreadTableSlot(THREAD_SLOT_MODBUS_TX), GetModbusTxThreadData());
         if (sink != nullptr) vMBSetRequestSink(sink);
-        ASSERT_TRUE(DriveToRun(GetModbusTxThreadData()));
-        ASSERT_TRUE(DriveToRun(GetModbusRxThreadData()));
+        ASSERT_TRUE(testsupport::DriveWorkerToRun(GetModbusTxThreadData()));
+        ASSERT_TRUE(testsupport::DriveWorkerToRun(GetModbusRxThreadData()));
         started_ = true;
     }
     void TearDown() override
