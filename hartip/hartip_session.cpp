@@ -251,7 +251,18 @@ int GetSessionCopy(int handle, HartIpSession* out)
 {
     if (!ValidHandle(handle) || out == nullptr) return 0;
     OsMutexGuard lock(g_mutex);
-    *out = g_sessions[handle];
+    // Everything but the receive record: that belongs to the Rx thread, which
+    // fills it without the table's mutex, and no copy needs it.
+    const HartIpSession& s = g_sessions[handle];
+    out->nSessionId = s.nSessionId;
+    out->nSocket = s.nSocket;
+    out->eTransport = s.eTransport;
+    out->eState = s.eState;
+    out->nLastActivity = s.nLastActivity;
+    out->nInactivityPeriod = s.nInactivityPeriod;
+    out->nLastSequenceNumber = s.nLastSequenceNumber;
+    out->bSequenceCheckArmed = s.bSequenceCheckArmed;
+    out->sPeerAddress = s.sPeerAddress;
     return 1;
 }
 

@@ -122,6 +122,7 @@ uint32_t GetSessionTransport(int handle);  // TCP for an invalid handle
 uint16_t GetSessionId(int handle);         // 65535 for an invalid handle
 int GetSessionSocket(int handle);          // -1 for an invalid handle
 HartIpRxRecord* GetSessionRxBuffer(int handle);  // none for an invalid handle
+// Copies the session but its receive record (out->rx is left as it was).
 int GetSessionCopy(int handle, HartIpSession* out);  // 1, or 0 for an invalid handle
 void TouchSessionActivity(int handle);
 // Sockets of PENDING and ACTIVE sessions; their count, -1 when out is none or
