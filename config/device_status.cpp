@@ -1,9 +1,9 @@
-#include "wihart/device_status.h"
+#include "config/device_status.h"
 
 #include "board/gpio.h"
 #include "core/log.h"
 #include "core/os.h"
-#include "wihart/gateway_config.h"
+#include "config/gateway_config.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "wihart/gateway_config.h"
+#include "config/gateway_config.h"
 
 #include <fcntl.h>
 #include <libxml/xpath.h>

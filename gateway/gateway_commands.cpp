@@ -14,7 +14,7 @@
 #include "hartcmd/gateway_record.h"
 #include "hartcmd/hart_cmd_index.h"
 #include "wihart/channel_blacklist.h"
-#include "wihart/gateway_config.h"
+#include "config/gateway_config.h"
 #include "wihart/lnm_client.h"
 
 namespace {

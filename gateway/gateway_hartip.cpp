@@ -13,7 +13,7 @@
 #include "gateway/gateway_services.h"
 #include "gateway/gateway_state.h"
 #include "hartcmd/hart_cmd_index.h"
-#include "wihart/gateway_config.h"
+#include "config/gateway_config.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "core/pool.h"
 #include "hartip/hartip.h"
 #include "hartip/hartip_message.h"
-#include "wihart/gateway_config.h"
+#include "config/gateway_config.h"
 
 namespace {
 

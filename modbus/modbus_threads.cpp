@@ -5,29 +5,24 @@
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/queue.h"
+#include "core/worker.h"
 #include "hartcmd/hart_rx_cmd.h"
 #include "modbus/libKtoModBus/mbtcp_port.h"
 #include "modbus/modbus.h"
-#include "wihart/gateway_config.h"
+#include "config/gateway_config.h"
 
 namespace {
 
 struct RxThread {
-    ThreadData** slot = nullptr;
-    ThreadData* record = nullptr;
-    std::atomic<bool> running{true};
+    WorkerThread thread;
     std::atomic<uint32_t> sleepMs{1000};
-    bool created = false;
 };
 
 struct TxThread {
-    ThreadData** slot = nullptr;
-    ThreadData* record = nullptr;
-    std::atomic<bool> running{true};
+    WorkerThread thread;
     std::atomic<uint32_t> waitMs{1000};
     Queue* queue = nullptr;
     ModbusTxState state;
-    bool created = false;
 };
 
 RxThread m_rx;
@@ -37,9 +32,10 @@ TxThread m_tx;
 
 bool RxWait(void*)
 {
-    const uint32_t state = GetThreadState(m_rx.record);
+    const ThreadData* record = m_rx.thread.record();
+    const uint32_t state = GetThreadState(record);
     // In its working step the thread waits in select; a sleep there would only add latency.
-    if (state == THREAD_STATE_RUN && GetThreadStep(m_rx.record) == 2) return false;
+    if (state == THREAD_STATE_RUN && GetThreadStep(record) == 2) return false;
     SleepMs(state == THREAD_STATE_RUN ? 1 : m_rx.sleepMs.load());
     return false;
 }
@@ -58,7 +54,7 @@ void* ModbusRxThread(void*)
 {
     SleepMs(m_rx.sleepMs.load());
     const WorkerHooks hooks{RxWait, RxSetup, RxWork, nullptr, "\n Modbus Rx Exit \n"};
-    RunWorkerLoop(m_rx.record, m_rx.running, hooks);
+    RunWorkerLoop(m_rx.thread.record(), m_rx.thread.running(), hooks);
     return nullptr;
 }
 
@@ -80,7 +76,7 @@ void TxWork(void*)
 void* ModbusTxThread(void*)
 {
     const WorkerHooks hooks{TxWait, nullptr, TxWork, nullptr, nullptr};
-    RunWorkerLoop(m_tx.record, m_tx.running, hooks);
+    RunWorkerLoop(m_tx.thread.record(), m_tx.thread.running(), hooks);
     return nullptr;
 }
 
@@ -89,25 +85,13 @@ int PostCompletedRequest(const QueueItem* item) { return item != nullptr ? Enque
 
 uint32_t TxQueueWatermark() { return static_cast<uint32_t>(QueueGetWatermark(&m_tx.queue)); }
 
-bool StartThread(ThreadData* record, OsThreadEntry entry, const char* name)
-{
-    OsThreadAttrInit(&record->attr);
-    OsThreadAttrSetScope(&record->attr, 0);
-    if (OsThreadCreate(&record->handle, &record->attr, entry, nullptr) != 0) return false;
-    OsThreadSetName(&record->handle, name);
-    return true;
-}
-
 }  // namespace
 
 int CreateModbusThreads(ThreadData** rxSlot, ThreadData** txSlot)
 {
-    if (rxSlot == nullptr || txSlot == nullptr || m_rx.record != nullptr || m_tx.record != nullptr) return -1;
-    m_rx.slot = rxSlot;
-    m_rx.record = CreateThreadData(rxSlot);
-    m_tx.slot = txSlot;
-    m_tx.record = CreateThreadData(txSlot);
-    if (m_rx.record == nullptr || m_tx.record == nullptr) return -1;
+    if (rxSlot == nullptr || txSlot == nullptr || m_rx.thread.record() != nullptr || m_tx.thread.record() != nullptr)
+        return -1;
+    if (m_rx.thread.Create(rxSlot) == nullptr || m_tx.thread.Create(txSlot) == nullptr) return -1;
     m_tx.queue = QueueCreate();
     m_tx.state = ModbusTxState{};
     RegisterDumpWatermark(DUMP_WATERMARK_MODBUS_TX, TxQueueWatermark);
@@ -115,11 +99,9 @@ int CreateModbusThreads(ThreadData** rxSlot, ThreadData** txSlot)
     // Already there when the group is created a second time in one process.
     (void)PoolMgrCreateMbRequestPool(kPoolBuffersAtStartUp);
     vMBSetRequestSink(GetModbusRequestSink());
-    m_rx.running.store(true);
-    m_tx.running.store(true);
-    m_rx.created = StartThread(m_rx.record, ModbusRxThread, "ModbusRx");
-    m_tx.created = StartThread(m_tx.record, ModbusTxThread, "ModbusTx");
-    return m_rx.created && m_tx.created ? 0 : -1;
+    const bool rxStarted = m_rx.thread.Start(ModbusRxThread, "ModbusRx");
+    const bool txStarted = m_tx.thread.Start(ModbusTxThread, "ModbusTx");
+    return rxStarted && txStarted ? 0 : -1;
 }
 
 void StopModbusThreads()
@@ -133,30 +115,18 @@ void StopModbusThreads()
 void DestroyModbusThreads()
 {
     // The loops have ended (state 7); joining makes their stacks and the port ours.
-    for (auto* record : {m_rx.record, m_tx.record}) {
-        if (record == nullptr) continue;
-        const bool created = record == m_rx.record ? m_rx.created : m_tx.created;
-        if (created) OsThreadJoin(record->handle);
-        OsThreadAttrDestroy(&record->attr);
-    }
-    m_rx.created = false;
-    m_tx.created = false;
+    m_rx.thread.Join();
+    m_tx.thread.Join();
     vMBTCPPortShutdown();
     vMBSetRequestSink(nullptr);
     RegisterCompletionPost(COMPLETION_QUEUE_MODBUS_TX, nullptr);
     QueueDestroy(&m_tx.queue);
-    if (m_rx.slot != nullptr) FreeThreadData(m_rx.slot);
-    if (m_tx.slot != nullptr) FreeThreadData(m_tx.slot);
-    m_rx.record = nullptr;
-    m_tx.record = nullptr;
-    m_rx.slot = nullptr;
-    m_tx.slot = nullptr;
 }
 
-ThreadData* GetModbusRxThreadData() { return m_rx.record; }
-ThreadData* GetModbusTxThreadData() { return m_tx.record; }
+ThreadData* GetModbusRxThreadData() { return m_rx.thread.record(); }
+ThreadData* GetModbusTxThreadData() { return m_tx.thread.record(); }
 Queue** GetModbusTxQueue() { return &m_tx.queue; }
 void SetModbusRxThreadSleepTime(uint32_t ms) { m_rx.sleepMs.store(ms); }
 void SetModbusTxQueueWaitTime(uint32_t ms) { m_tx.waitMs.store(ms); }
-void SetModbusRxThreadRunning(bool running) { m_rx.running.store(running, std::memory_order_release); }
-void SetModbusTxThreadRunning(bool running) { m_tx.running.store(running, std::memory_order_release); }
+void SetModbusRxThreadRunning(bool running) { m_rx.thread.SetRunning(running); }
+void SetModbusTxThreadRunning(bool running) { m_tx.thread.SetRunning(running); }

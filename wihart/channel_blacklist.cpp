@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/os.h"
 #include "core/xml.h"
-#include "wihart/gateway_config.h"
+#include "config/gateway_config.h"
 #include "wihart/lnm_client.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "core/log.h"
 #include "core/restart.h"
 #include "core/service.h"
-#include "wihart/device_status.h"
-#include "wihart/gateway_config.h"
+#include "config/device_status.h"
+#include "config/gateway_config.h"
 #include "wihart/manager_users.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "wihart/device_status.h"
+#include "config/device_status.h"
 #include "wihart/lnm_channel.h"
 #include "wihart/lnm_link_detail.h"
 

@@ -15,7 +15,7 @@
 #include "hartcmd/hart_cmd_index.h"
 #include "hartcmd/hart_tx_cmd.h"
 #include "wihart/channel_blacklist.h"
-#include "wihart/gateway_config.h"
+#include "config/gateway_config.h"
 #include "wihart/network_setup.h"
 #include "wihart/lnm_client.h"
 #include "wihart/tx_stack.h"

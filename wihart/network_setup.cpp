@@ -12,7 +12,7 @@
 #include "devicedb/devicedb.h"
 #include "devicedb/lookup.h"
 #include "wihart/channel_blacklist.h"
-#include "wihart/device_status.h"
+#include "config/device_status.h"
 #include "wihart/lnm_client.h"
 
 namespace {

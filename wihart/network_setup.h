@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/bytes.h"
-#include "wihart/gateway_config.h"
+#include "config/gateway_config.h"
 
 inline constexpr int kDebugSectionNetworkId = 8;
 inline constexpr int kDebugSectionFastPipe = 36;

@@ -10,7 +10,7 @@
 #include "hartcmd/gateway_record.h"
 #include "hartcmd/hart_rx_cmd.h"
 #include "hartcmd/hart_tx_cmd.h"
-#include "wihart/device_status.h"
+#include "config/device_status.h"
 #include "wihart/lnm_channel.h"
 #include "wihart/manager_requests.h"
 #include "wihart/tx_stack.h"

@@ -1,4 +1,4 @@
-#include "wihart/device_status.h"
+#include "config/device_status.h"
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>

@@ -9,7 +9,7 @@
 #include "core/xml.h"
 #include "hartcmd/gateway_record.h"
 #include "tests/gateway/gwfixture.h"
-#include "wihart/gateway_config.h"
+#include "config/gateway_config.h"
 
 namespace {
 

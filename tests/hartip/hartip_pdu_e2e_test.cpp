@@ -10,7 +10,7 @@
 #include "tests/hartip/pdu_fixture.h"
 #include "tests/support/files.h"
 #include "tools/hipclient/hipclient.h"
-#include "wihart/gateway_config.h"
+#include "config/gateway_config.h"
 #include "wihart/wihart_queues.h"
 #include "tests/support/worker.h"
 

@@ -22,7 +22,7 @@
 #include "hartip/hartip.h"
 #include "tests/support/files.h"
 #include "tools/hipclient/hipclient.h"
-#include "wihart/gateway_config.h"
+#include "config/gateway_config.h"
 #include "tests/support/worker.h"
 
 namespace {

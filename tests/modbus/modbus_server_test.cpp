@@ -13,7 +13,7 @@
 #include "modbus/modbus.h"
 #include "tests/modbus/mb_test_client.h"
 #include "tests/support/files.h"
-#include "wihart/gateway_config.h"
+#include "config/gateway_config.h"
 #include "tests/support/worker.h"
 
 namespace {

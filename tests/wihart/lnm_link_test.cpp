@@ -23,7 +23,7 @@
 #include "core/service.h"
 #include "tests/wihart/lnm_test_support.h"
 #include "wihart/dnm_watchdog.h"
-#include "wihart/gateway_config.h"
+#include "config/gateway_config.h"
 #include "wihart/lnm_client.h"
 
 // In a file of its own: the channel's header and the client's do not mix.

@@ -5,7 +5,7 @@
 
 #include "core/log.h"
 #include "core/xml.h"
-#include "wihart/gateway_config.h"
+#include "config/gateway_config.h"
 #include "wihart/lnm_client.h"
 
 namespace lnmtest {

@@ -8,7 +8,7 @@
 #include "devicedb/devicedb.h"
 #include "devicedb/lookup.h"
 #include "tests/wihart/lnm_test_support.h"
-#include "wihart/device_status.h"
+#include "config/device_status.h"
 #include "wihart/lnm_client.h"
 
 namespace {
