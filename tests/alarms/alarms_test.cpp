@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "core/restart.h"
 #include "hartcmd/hart_cmd_index.h"
 #include "tests/devicedb/dbfixture.h"
 #include "tests/support/files.h"
@@ -256,6 +260,57 @@ TEST_F(AlarmsTest, AHealthyDeviceInAFreedRowGetsNoInactiveLine)
     Device(2, "B");
     g_manager.state = 5;
     EXPECT_EQ(Pass(), "");
+}
+
+TEST_F(AlarmsTest, ARestartWritesItsReasonBeforeTheReboot)
+{
+    // The sandbox's reboot stand-in is replaced by one that keeps the alarms
+    // file as it is when the reboot runs.
+    WriteFile("/sandbox/bin/reboot", std::string("#!/bin/sh\ncp ") + kFile + " /tmp/at-reboot\n");
+    ASSERT_EQ(chmod("/sandbox/bin/reboot", 0755), 0);
+    RegisterRestartAlarmWriter(WriteSystemAlarmLine);
+    constexpr const char* kReason =
+        "ALARM: Timeout exceeded attempting to re-establish comms with Network Manager. System restart being issued";
+    EXPECT_EQ(RestartSystem(kReason), 0);
+    EXPECT_EQ(ReadFile("/tmp/at-reboot"), std::string("\n") + kTimeText + " - " + kReason + "\n");
+    EXPECT_EQ(RestartSystem(kReason), 1) << "once per process";
+    EXPECT_EQ(ReadFile(kFile), ReadFile("/tmp/at-reboot"));
+}
+
+TEST_F(AlarmsTest, PassesCallbacksAndSystemLinesRunTogether)
+{
+    for (int n = 1; n <= 20; ++n) Device(n, "T");
+    g_manager.state = 3;
+    std::atomic<bool> done{false};
+    std::thread periodic([&] {
+        while (!done.load()) CheckAlarmsAndWarnings();
+    });
+    std::thread link([&] {
+        while (!done.load()) LogAlarmMessage("ALARM: Network Manager communication channel recovery STARTED", 1);
+    });
+    for (int round = 0; round < 30; ++round) {
+        const int n = 1 + round % 20;
+        ASSERT_EQ(ClearDeviceFromDatabaseByMacID(dbtest::Mac(n).c_str()), 0);
+        Device(n, "T");
+    }
+    done = true;
+    periodic.join();
+    link.join();
+    // Used rows still lie together and hold every device once.
+    std::vector<std::string> macs;
+    bool freeSeen = false;
+    for (int row = 0; row < kNumAlarmsRows; ++row) {
+        const AlarmsWarningsRow r = Row(row);
+        if (r.mac[0] == '\0') {
+            freeSeen = true;
+            continue;
+        }
+        EXPECT_FALSE(freeSeen) << "row " << row << " after a free row";
+        macs.push_back(r.mac);
+    }
+    std::sort(macs.begin(), macs.end());
+    EXPECT_EQ(macs.size(), 20u);
+    EXPECT_EQ(std::unique(macs.begin(), macs.end()), macs.end());
 }
 
 }  // namespace
