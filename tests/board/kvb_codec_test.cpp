@@ -27,7 +27,7 @@ Bytes Message(const Bytes& payload, uint32_t seq = 7, uint16_t type = 0x20, uint
     m[16] = genlCommand;
     m[17] = 1;
     PutU16(m, 20, static_cast<uint16_t>(4 + payload.size()));
-    std::memcpy(m.data() + 24, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(m.data() + 24, payload.data(), payload.size());
     return m;
 }
 
