@@ -53,9 +53,11 @@ enum PortAttempt : uint8_t {
 HartIpServerPort g_ports[kMaxServerPorts];
 int g_portCount = 0;
 PortAttempt g_portAttempts[kNumHartIpPorts] = {};
-// The records not open now: the open pass (or a retry) stays due while any is.
+// Which port records have their socket open, and how many of the enabled
+// ones failed at the last attempt: those are tried again at the retry pace.
 bool g_portOpen[kNumHartIpPorts] = {};
 int g_portsToRetry = 0;
+// No attempt since the gateway came up: the first one is due at once.
 bool g_openAttempted = false;
 uint64_t g_lastOpenAttemptMs = 0;
 // Datagrams on the UDP server ports; the Rx thread's alone.
