@@ -124,6 +124,9 @@ inline constexpr size_t kLogMsgDataMaxBytes = 100;
 // Logs at most the first 100 bytes of data as "%02x " each through
 // fnLog(level, format, text); format holds exactly one "%s".
 void fnLogMsgData(int level, const char* format, const uint8_t* data, size_t length);
+inline constexpr size_t kPrintMsgDataMaxBytes = 255;
+// The same "%02x " text of at most 255 bytes as one line on standard output.
+void fnPrintMsgData(const uint8_t* data, size_t length);
 
 inline constexpr uint64_t MaxU64(uint64_t a, uint64_t b) { return a > b ? a : b; }
 inline constexpr int64_t MaxI64(int64_t a, int64_t b) { return a > b ? a : b; }
