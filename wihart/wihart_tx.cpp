@@ -125,8 +125,15 @@ void SendNow(QueueItem* item, int priority, const TxStackItem& key)
     const int rc = fnHartTxMessageWireless(priority, &callbackId, &out);
     if (rc != HART_TX_SENT || callbackId == 0) {
         IncNumFailures(TxRecord());
-        TxStackRemoveUnassigned(&key);
+        const bool stillOurs = TxStackRemoveUnassigned(&key) == 1;
         if (sub) PoolMgrFreeWiHartRequestItem(&out.wiHartData);
+        if (!stillOurs) {
+            // A "moteDown" or a recovery took the entry out during the call and
+            // has already freed its data and answered or released its requester.
+            fnLog(2, "\nSend message failed for cmd %d to MAC %s, request already removed\n", own.hartCmd,
+                  own.macAddress);
+            return;
+        }
         Fail(&own, QUEUE_STATUS_SEND_FAILURE, "\nSend message failed for cmd %d to MAC %s\n", own.hartCmd,
              own.macAddress);
         return;
