@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/os.h"
 #include "core/pool.h"
+#include "core/thread_data.h"
 
 namespace {
 
@@ -71,6 +72,18 @@ void EndBumpedRequest(QueueItem* old, const QueueItem& replacement)
     FailWiHartRequest(old, QUEUE_BUMP_PRIORITY, message);
 }
 
+// The statistics dumps print the WiHart Tx record once per queue, each with its own watermark.
+uint32_t HighWatermark() { return static_cast<uint32_t>(QueueGetWatermark(GetWiHartTxHighQueue())); }
+uint32_t MedWatermark() { return static_cast<uint32_t>(QueueGetWatermark(GetWiHartTxMedQueue())); }
+uint32_t LowWatermark() { return static_cast<uint32_t>(QueueGetWatermark(GetWiHartTxLowQueue())); }
+
+void RegisterWatermarks(bool on)
+{
+    RegisterDumpWatermark(DUMP_WATERMARK_WIHART_HIGH, on ? HighWatermark : nullptr);
+    RegisterDumpWatermark(DUMP_WATERMARK_WIHART_MED, on ? MedWatermark : nullptr);
+    RegisterDumpWatermark(DUMP_WATERMARK_WIHART_LOW, on ? LowWatermark : nullptr);
+}
+
 }  // namespace
 
 int InitWiHartTxQueues(ThreadData** txSlot)
@@ -91,12 +104,14 @@ int InitWiHartTxQueues(ThreadData** txSlot)
     }
     g_txThreadData = *txSlot;
     g_created.store(true);
+    RegisterWatermarks(true);
     return 0;
 }
 
 void DestroyWiHartTxQueues(ThreadData** txSlot)
 {
     if (!g_created.exchange(false)) return;
+    RegisterWatermarks(false);
     QueueDestroyGroup(g_queues, kNumQueues);
     OsMutexDestroy(&g_groupMutex);
     if (txSlot != nullptr && *txSlot == g_txThreadData) FreeThreadData(txSlot);
