@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -190,6 +191,42 @@ TEST(HartgwdLink, HostSeesTheConfiguredNetworkIdAndRewritingItAnswersAtOnce)
     EXPECT_EQ(readAgain.data, read.data);
     // The manager was given the same ID, in decimal.
     EXPECT_NE(log.find("<networkId>1229</networkId>"), std::string::npos);
+}
+
+// ---- A full network joining at once ------------------------------------------
+
+// 248 field devices join in the same instant, right after the start-up's own
+// network reset, before the service's threads take notifications: more joins
+// than the notification ring holds. Every one of them is handshaken.
+TEST(HartgwdLink, FullNetworkJoiningAtOnceIsHandshakenWithinTwoMinutes)
+{
+    constexpr int kMotes = 248;  // with the access point, the manager's 249
+    nmsimtest::NmsimProcess manager;
+    ASSERT_TRUE(manager.Start({"--devices", std::to_string(kMotes), "--sub-devices", "0", "--first-join-ms", "0",
+                               "--join-interval-ms", "0", "--burst-ms", "0", "--health-ms", "0"},
+                              kPassword));
+    testsupport::Daemon daemon;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(daemon.Start());
+    std::set<std::string> waiting;
+    for (int mote = 2; mote < 2 + kMotes; ++mote) waiting.insert(testsupport::MoteMac(mote));
+    const bool all = WaitFor([&] {
+        const auto byMac = CommandsByMac(manager.Log());
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            const auto found = byMac.find(*it);
+            it = found != byMac.end() && HasInOrder(found->second, kHandshake) ? waiting.erase(it) : std::next(it);
+        }
+        return waiting.empty();
+    }, 120s);
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    const std::string log = manager.Log();
+    EXPECT_EQ(daemon.Stop(60s), 0);
+    std::printf("\n%d motes handshaken %lld s after the service's start\n", kMotes - static_cast<int>(waiting.size()),
+                static_cast<long long>(took.count()));
+    EXPECT_TRUE(all) << waiting.size() << " motes not handshaken, first " << *waiting.begin();
+    // They joined together: one network reset, and every join in one burst.
+    EXPECT_EQ(CountCalls(log, "reset", "network"), 1);
+    EXPECT_EQ(ReadFile(testsupport::kProgramLog).find("notification ring full, item dropped"), std::string::npos);
 }
 
 }  // namespace
