@@ -7,6 +7,7 @@
 #include "core/os.h"
 #include "core/pool.h"
 #include "core/thread_data.h"
+#include "wihart/wihart_tx.h"
 
 namespace {
 
@@ -27,7 +28,6 @@ static_assert(kEmbeddedExtendedCommandPosition + 2 <= kWiHartRequestItemBytes);
 Queue* g_queues[kNumQueues] = {};
 OsMutex g_groupMutex;
 std::atomic<bool> g_created{false};
-ThreadData* g_txThreadData = nullptr;
 std::atomic<WiHartRequestRouter> g_router{nullptr};
 
 bool IsOneOfOurs(Queue** queue)
@@ -97,12 +97,11 @@ int InitWiHartTxQueues(ThreadData** txSlot)
         OsMutexDestroy(&g_groupMutex);
         return -1;
     }
-    if (CreateThreadData(txSlot) == nullptr) {
+    if (CreateWiHartTxThreadData(txSlot) == nullptr) {
         QueueDestroyGroup(g_queues, kNumQueues);
         OsMutexDestroy(&g_groupMutex);
         return -1;
     }
-    g_txThreadData = *txSlot;
     g_created.store(true);
     RegisterWatermarks(true);
     return 0;
@@ -114,8 +113,7 @@ void DestroyWiHartTxQueues(ThreadData** txSlot)
     RegisterWatermarks(false);
     QueueDestroyGroup(g_queues, kNumQueues);
     OsMutexDestroy(&g_groupMutex);
-    if (txSlot != nullptr && *txSlot == g_txThreadData) FreeThreadData(txSlot);
-    g_txThreadData = nullptr;
+    FreeWiHartTxThreadData(txSlot);
 }
 
 int PostToWiHartQueue(Queue** target, Queue** other1, Queue** other2, const QueueItem* item)
@@ -209,7 +207,6 @@ int UpdateQueuedWiHartRequestFlags(const QueueItem* key, uint8_t set, uint16_t b
 Queue** GetWiHartTxHighQueue() { return &g_queues[kHigh]; }
 Queue** GetWiHartTxMedQueue() { return &g_queues[kMed]; }
 Queue** GetWiHartTxLowQueue() { return &g_queues[kLow]; }
-ThreadData* GetWiHartTxThreadData() { return g_txThreadData; }
 
 Queue** GetWiHartTxQueue(int priority)
 {

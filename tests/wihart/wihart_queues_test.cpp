@@ -12,6 +12,7 @@
 #include "core/pool.h"
 #include "core/thread_data.h"
 #include "wihart/tx_stack.h"
+#include "wihart/wihart_tx.h"
 
 namespace {
 
