@@ -136,10 +136,14 @@ TEST(HartgwdLink, ManagerAnsweringEveryCallLateIsServedWithoutRecovery)
                                "--rpc-delay-ms", std::to_string(kAnswerMs)},
                               kPassword));
     testsupport::Daemon daemon;
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(daemon.Start());
     const std::string device = testsupport::MoteMac(2);
     const bool handshaken = WaitFor([&] { return HasInOrder(CommandsByMac(manager.Log())[device], kHandshake); }, 240s);
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     const std::string log = manager.Log();
+    std::printf("\nevery answer %d ms late: device handshaken %lld s after the service's start, %d calls\n", kAnswerMs,
+                static_cast<long long>(took.count()), static_cast<int>(CallLines(log).size()));
     const std::string programLog = ReadFile(testsupport::kProgramLog);
     EXPECT_EQ(daemon.Stop(60s), 0);
 
