@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/thread_data.h"
+#include "tests/support/files.h"
 #include "wihart/tx_stack.h"
 #include "wihart/wihart_tx.h"
 
@@ -325,12 +324,6 @@ TEST(WiHartQueuesLife, PostsAreRefusedBeforeInitAndAfterDestroy)
 
 namespace {
 
-std::string ReadProgramLog()
-{
-    std::ifstream in("/usr/tolqlog/logtolq.0", std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The statistics dump shows how full each WiHart queue and the Tx stack have
 // been, each by its own watermark.
 TEST(WiHartWatermarks, StatisticsDumpShowsEachQueueAndTheTxStack)
@@ -364,7 +357,7 @@ TEST(WiHartWatermarks, StatisticsDumpShowsEachQueueAndTheTxStack)
 
     DumpThreadCommunicationStats(99);
     fnCloseLogger();
-    const std::string log = ReadProgramLog();
+    const std::string log = testsupport::ReadFile("/usr/tolqlog/logtolq.0");
     size_t at = 0;
     for (const std::string expected :
          {"WiHart Tx (HIGH Queue) Thread", "qWatermarkPrcnt    = 10 ", "WiHart Tx (MED Queue) Thread",
