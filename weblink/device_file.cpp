@@ -131,7 +131,8 @@ void CopyField(uint8_t* to, const uint8_t* from, int field)
     std::memcpy(At(to, field), At(from, field), WbmFieldTable[field].size);
 }
 
-// One record: compare with the image, copy what changed, list it. 1 changed.
+// One record: compare with the image, copy what changed, list it once per
+// field. 1 changed.
 int UpdateRecord(int fileIdx)
 {
     WbmDeviceRecord fresh{};
@@ -148,30 +149,35 @@ int UpdateRecord(int fileIdx)
         if (IsDeviceConnected(fileIdx) != 1 && !deleted && fresh.connectedStatus == GetU8(image, WBM_CONNECTED_STATUS))
             return 0;
     }
-    const size_t before = m_state.count;
+    uint64_t listed = 0;
+    auto list = [&](int field) {
+        if ((listed & (uint64_t{1} << field)) != 0) return;
+        listed |= uint64_t{1} << field;
+        AddChange(fileIdx, field);
+    };
     for (int field : kComparedFields) {
         if (!forced && !FieldDiffers(bytes.data(), image, field)) continue;
         CopyField(image, bytes.data(), field);
-        AddChange(fileIdx, field);
+        list(field);
     }
     if (fresh.connectedStatus != GetU8(image, WBM_CONNECTED_STATUS)) {
         PutU8(image, WBM_CONNECTED_STATUS, fresh.connectedStatus);
-        AddChange(fileIdx, WBM_CONNECTED_STATUS);
+        list(WBM_CONNECTED_STATUS);
         if (fresh.connectedStatus == kStatusDisconnected) {
             PutU32LE(At(image, WBM_FAST_PIPE_ON), 0);
-            AddChange(fileIdx, WBM_FAST_PIPE_ON);
+            list(WBM_FAST_PIPE_ON);
         } else {
             // Values come back zero for one pass; the next writes the real ones.
             for (int field : kRestartedFields) {
                 PutU32LE(At(image, field), 0);
-                AddChange(fileIdx, field);
+                list(field);
             }
         }
     } else if (forced) {
-        AddChange(fileIdx, WBM_CONNECTED_STATUS);
-        AddChange(fileIdx, WBM_DEVICE_LATENCY);
+        list(WBM_CONNECTED_STATUS);
+        list(WBM_DEVICE_LATENCY);
     }
-    return m_state.count != before ? 1 : 0;
+    return listed != 0 ? 1 : 0;
 }
 
 void MarkUnwritten(size_t from)
@@ -523,7 +529,8 @@ int BuildWbmDeviceRecord(int fileIdx, WbmDeviceRecord* out)
     out->allocatedPkPeriod = d.nAllocatedPacketPeriod;
     out->moteLatency = d.nLatency;
     out->numSubDevicesLastJoin = d.nNumSubDevicesLastJoin + (adaptor ? 1 : 0);
-    out->fastPipeOn = d.nPipeStatus > 1 ? 1 : 0;
+    // A device shown disconnected has no pipe, also while the service shuts down.
+    out->fastPipeOn = d.nPipeStatus > 1 && connected != kStatusDisconnected ? 1 : 0;
     for (int i = 0; i < 4; ++i) out->burstCommands[i] = d.BurstCommand[i];
     return 0;
 }
