@@ -236,11 +236,18 @@ TEST_F(HartgwdWeblink, PendingNetworkIdFromHartIpIsAppliedByResetNetwork)
                                "</macAddr>\\n</netMoteLive>\\n</event>\\n";
     ASSERT_EQ(manager.Control(apLive).rfind("OK", 0), 0u);
     ASSERT_EQ(Config("NETWORKID"), "1229");
+    // The manager's "finished" report shows in the program log through the
+    // pending-command debug section (18), routed there by section 21.
+    for (const char* section : {"21", "18"}) {
+        const std::string request = std::string("ToggleDebugging:section=") + section + ",action=Enable|";
+        ASSERT_EQ(Wbm({"send", request, "--expect", "ToggleDebugging:Result=Success"}).status, 0);
+    }
     uint8_t code = 0xFF;
     ASSERT_TRUE(WaitFor([&] { return (code = WriteNetworkId(2345)) != 0xFF; }, 60s));
     EXPECT_TRUE(code == 33 || code == 8 || code == 0) << int(code);
     ASSERT_TRUE(manager.WaitForLog("exchangeNetworkId", 20s));
     EXPECT_TRUE(WaitFor([] { return Config("NETWORKIDPEND") == "2345"; }, 20s));
+    EXPECT_TRUE(WaitFor([] { return testsupport::ProgramLogHas("SYS COMMAND FINISH EVENT RECEIVED"); }, 20s));
     EXPECT_EQ(Config("NETWORKID"), "1229") << "recorded, not applied yet";
 
     const ToolRun r = Wbm({"send", "ResetNetwork:a=b|", "--expect", "ResetNetwork:Result=Success"});

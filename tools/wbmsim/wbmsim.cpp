@@ -89,7 +89,8 @@ unsigned long U32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | sta
 int Devices()
 {
     DeviceFileLock lock;
-    if (!lock.ok()) {
+    // Without the semaphore the service is not running: nobody writes the file.
+    if (!lock.ok() && errno != ENOENT) {
         fprintf(stderr, "wbmsim: device-file semaphore: %s\n", strerror(errno));
         return 2;
     }
