@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint8_t kStatusConnected = 0;
 constexpr uint8_t kStatusDisconnected = 1;
 constexpr uint8_t kStatusHandshaking = 2;
 // Command 3 answer: loop current, then unit and value of PV, SV, TV, QV.
