@@ -186,14 +186,23 @@ int OsSemaphoreTimedWait(OsSemaphore* sem, uint64_t deadlineMs)
 
 // ---- Cross-process lock ----------------------------------------------------
 
+namespace {
+
+// The existing semaphore of a lock file; -1 when there is none.
+int FindLockSemaphore(const char* lockFile, int projectId)
+{
+    if (lockFile == nullptr) return -1;
+    key_t key = ftok(lockFile, projectId);
+    return key == -1 ? -1 : semget(key, 1, 0);
+}
+
+}  // namespace
+
 int LockSemaphoreFile(const char* lockFile, int projectId, int* semId)
 {
     if (semId == nullptr) return -1;
     *semId = kNoSemaphoreId;
-    if (lockFile == nullptr) return -1;
-    key_t key = ftok(lockFile, projectId);
-    if (key == -1) return -1;
-    int id = semget(key, 1, 0);
+    int id = FindLockSemaphore(lockFile, projectId);
     if (id == -1) return -1;
     if (SemOpRetrying(id, -1) != 0) return -1;
     *semId = id;
@@ -204,10 +213,7 @@ int LockSemaphoreFileTimed(const char* lockFile, int projectId, int* semId, uint
 {
     if (semId == nullptr) return -1;
     *semId = kNoSemaphoreId;
-    if (lockFile == nullptr) return -1;
-    key_t key = ftok(lockFile, projectId);
-    if (key == -1) return -1;
-    int id = semget(key, 1, 0);
+    int id = FindLockSemaphore(lockFile, projectId);
     if (id == -1) return -1;
     sembuf op{};
     op.sem_num = 0;

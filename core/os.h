@@ -101,6 +101,11 @@ int RemoveDeviceFileSemaphore();
 class SemaphoreFileLock {
 public:
     explicit SemaphoreFileLock(const char* lockFile) { LockSemaphoreFile(lockFile, kSemaphoreProjectId, &semId_); }
+    // Gives up after timeoutMs; locked() tells.
+    SemaphoreFileLock(const char* lockFile, uint32_t timeoutMs)
+    {
+        LockSemaphoreFileTimed(lockFile, kSemaphoreProjectId, &semId_, timeoutMs);
+    }
     ~SemaphoreFileLock() { if (semId_ != kNoSemaphoreId) UnlockSemaphoreFile(&semId_); }
     SemaphoreFileLock(const SemaphoreFileLock&) = delete;
     SemaphoreFileLock& operator=(const SemaphoreFileLock&) = delete;

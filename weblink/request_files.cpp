@@ -23,26 +23,6 @@ bool IsEmptyAddress(const uint8_t (&address)[kUniqueAddressSize])
     return true;
 }
 
-// Holds the device-file semaphore, with a bounded wait, for the scope.
-class DeviceFileLock {
-public:
-    DeviceFileLock()
-    {
-        ok_ = LockSemaphoreFileTimed(kDeviceFileLockFile, kSemaphoreProjectId, &id_, kWbmLockTimeoutMs) == 0;
-    }
-    ~DeviceFileLock()
-    {
-        if (ok_ && UnlockSemaphoreFile(&id_) != 0) fnLog(2, "Failed to Release Semaphore %s %d\n", __FILE__, __LINE__);
-    }
-    DeviceFileLock(const DeviceFileLock&) = delete;
-    DeviceFileLock& operator=(const DeviceFileLock&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    int id_ = kNoSemaphoreId;
-    bool ok_ = false;
-};
-
 // One deletion record's MAC, or none when it names no device this file may
 // delete: empty or malformed text, or the access point (record 0 carries the
 // gateway's own answers).
@@ -133,8 +113,8 @@ int ParseModifiedSlaveIds(const char* text, size_t length, uint8_t* ids, size_t*
 int RemoveDeletedDevicesFromDatabase()
 {
     DebugLog(kDebugSectionRequestFiles, "Function = %s, Line = %d", "RemoveDeletedDevicesFromDatabase", __LINE__);
-    DeviceFileLock lock;
-    if (!lock.ok()) {
+    SemaphoreFileLock lock(kDeviceFileLockFile, kWbmLockTimeoutMs);
+    if (!lock.locked()) {
         fnLog(2, "Failed To Acquire Semaphore %s %d\n", __FILE__, __LINE__);
         return -1;
     }
@@ -165,8 +145,8 @@ int RemoveDeletedDevicesFromDatabase()
 
 int ProcessModifiedSlaveIds()
 {
-    DeviceFileLock lock;
-    if (!lock.ok()) {
+    SemaphoreFileLock lock(kDeviceFileLockFile, kWbmLockTimeoutMs);
+    if (!lock.locked()) {
         fnLog(2, "\nFailed To Acquire Semaphore %s %d\n", __FILE__, __LINE__);
         return 0;
     }
