@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -194,6 +195,17 @@ TEST(SocketCmdReply, FullFailureListStaysInsideTheReply)
 
 constexpr uint16_t kTestPort = 55000;
 
+template <typename Ready>
+bool Until(Ready ready, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 int Connect(const char* host = "127.0.0.1", uint16_t port = kTestPort)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -333,6 +345,57 @@ TEST_F(SocketCmdServerTest, PortDoesNotAnswerOnAnotherAddress)
     EXPECT_EQ(Connect("10.77.0.1"), -1);
     EXPECT_EQ(errno, ECONNREFUSED);
     EXPECT_EQ(Ask("ConfigFileExport:a=b|"), "ConfigFileExport:Result=Success");
+}
+
+TEST_F(SocketCmdServerTest, OnlyAnUploadThatRanInThisRequestReportsItsFailures)
+{
+    g_fake = {};
+    g_fake.result = -1;
+    SocketCmdPendingLinks links = FakeLinks();
+    links.getIoScheduleFailures = [](IoScheduleFailureList* out) {
+        static const char* const texts[] = {"Invalid Tag"};
+        static const IoScheduleFailedDevice device{"00-1B-1E-00-00-00-00-02", texts, 1};
+        *out = {&device, 1, false, nullptr, 0};
+        return 0;
+    };
+    SetSocketCmdPendingLinks(links);
+    EXPECT_EQ(Ask("IOSchedule:file=old|"), "IOSchedule:Result=Failure");
+    EXPECT_EQ(Ask("IOSchedule:file=new|"), "IOSchedule:Result=Failure:Failures=00-1B-1E-00-00-00-00-02,Invalid Tag,");
+    EXPECT_EQ(Ask("IOSchedule:file=new,b=c,d=e|"), "IOSchedule:Result=Failure");
+    EXPECT_EQ(g_fake.calls, (std::vector<std::string>{"schedule", "apply ip"})) << "the LAN address follows the reply once";
+    SetSocketCmdPendingLinks({});
+}
+
+TEST(SocketCmdThread, ListenerThatCannotBeMadeHoldsTheStartUpAndStillShutsDown)
+{
+    ASSERT_TRUE(testsupport::InSandbox());
+    SocketCmdTiming timing;
+    timing.cycleMs = 5;
+    timing.listenRetryMs = 1;
+    SetSocketCmdTiming(timing);
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kTestPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ThreadData* slot = nullptr;
+    ASSERT_EQ(CreateSocketCmdThread(&slot, nullptr), 0);
+    ASSERT_TRUE(Until([&] { return GetThreadStep(slot) == 1; }, 10s));
+    RequestThreadStep(slot, 2);
+    ASSERT_TRUE(Until([&] { return GetThreadStep(slot) == 2; }, 10s));
+    // Long enough for the five tries and many passes after them.
+    const uint32_t passes = slot->numWakeUpFromSleep.load();
+    ASSERT_TRUE(Until([&] { return slot->numWakeUpFromSleep.load() > passes + 50; }, 10s));
+    EXPECT_EQ(GetThreadState(slot), THREAD_STATE_INIT);
+    EXPECT_EQ(GetThreadStep(slot), 2u) << "start-up never completes";
+    RequestThreadState(slot, THREAD_STATE_SHUTDOWN);
+    EXPECT_TRUE(Until([&] { return GetThreadState(slot) == THREAD_STATE_SHUTDOWN; }, 10s));
+    StopSocketCmdThread();
+    DestroySocketCmdThread();
+    close(holder);
+    SetSocketCmdTiming({});
 }
 
 TEST(SocketCmdListener, HeldPortFailsEveryTry)
