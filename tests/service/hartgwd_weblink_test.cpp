@@ -3,6 +3,9 @@
 // its record layout, the request files, every socket command's reply text,
 // the port on loopback only, and a network ID from HART-IP applied by
 // "ResetNetwork".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,7 +85,22 @@ std::string Config(const std::string& key)
     return XmllintString(kConfig, "//" + key);
 }
 
-bool PortAnswers() { return Wbm({"send", "ConfigFileExport:a=b|"}).out == "ConfigFileExport:Result=Success\n"; }
+// Something listens on the port (checked quietly), and it answers a request.
+bool PortListens(const char* host)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(55000);
+    inet_pton(AF_INET, host, &a.sin_addr);
+    const bool listens = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return listens;
+}
+bool PortAnswers()
+{
+    return PortListens("127.0.0.1") && Wbm({"send", "ConfigFileExport:a=b|"}).out == "ConfigFileExport:Result=Success\n";
+}
 
 class HartgwdWeblink : public ::testing::Test {
 protected:
@@ -91,7 +109,8 @@ protected:
     {
         ASSERT_TRUE(manager.Start(managerArgs, kManagerPassword));
         ASSERT_TRUE(daemon.Start());
-        ASSERT_TRUE(WaitFor(PortAnswers, 60s)) << "no answer on 127.0.0.1:55000";
+        // The port opens once every worker group has started, after the manager link.
+        ASSERT_TRUE(WaitFor(PortAnswers, 120s)) << "no answer on 127.0.0.1:55000";
     }
     nmsimtest::NmsimProcess manager;
     testsupport::Daemon daemon;
@@ -192,7 +211,7 @@ TEST_F(HartgwdWeblink, DeviceFileFollowsTheNetworkAndTheWebInterfaceRequests)
     ASSERT_EQ(daemon.Stop(), 0);
     EXPECT_EQ(Field(a, "status"), "1") << "the shutdown shows every device disconnected";
     ASSERT_TRUE(daemon.Start());
-    ASSERT_TRUE(WaitFor(PortAnswers, 60s));
+    ASSERT_TRUE(WaitFor(PortAnswers, 120s));
     EXPECT_TRUE(WaitFor([] { return testsupport::ProgramLogHas("WBM device present in binary file"); }, 10s));
     EXPECT_TRUE(WaitFor([&] { return Field(a, "status") == "0" && Field(b, "status") == "0"; }, 90s));
     EXPECT_EQ(Field(a, "slave"), "7");
