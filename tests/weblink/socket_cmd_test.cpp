@@ -366,6 +366,21 @@ TEST_F(SocketCmdServerTest, OnlyAnUploadThatRanInThisRequestReportsItsFailures)
     SetSocketCmdPendingLinks({});
 }
 
+// Another program on the command port; its socket, or -1.
+int HoldPort(uint32_t address)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kTestPort);
+    a.sin_addr.s_addr = htonl(address);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST(SocketCmdThread, ListenerThatCannotBeMadeHoldsTheStartUpAndStillShutsDown)
 {
     ASSERT_TRUE(testsupport::InSandbox());
@@ -373,13 +388,8 @@ TEST(SocketCmdThread, ListenerThatCannotBeMadeHoldsTheStartUpAndStillShutsDown)
     timing.cycleMs = 5;
     timing.listenRetryMs = 1;
     SetSocketCmdTiming(timing);
-    const int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kTestPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    const int holder = HoldPort(INADDR_LOOPBACK);
+    ASSERT_GE(holder, 0);
     ThreadData* slot = nullptr;
     ASSERT_EQ(CreateSocketCmdThread(&slot, nullptr), 0);
     ASSERT_TRUE(Until([&] { return GetThreadStep(slot) == 1; }, 10s));
@@ -403,13 +413,8 @@ TEST(SocketCmdListener, HeldPortFailsEveryTry)
     SocketCmdTiming timing;
     timing.listenRetryMs = 1;
     SetSocketCmdTiming(timing);
-    const int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kTestPort);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    const int holder = HoldPort(INADDR_ANY);
+    ASSERT_GE(holder, 0);
     EXPECT_EQ(CreateSocketCmdListener(), -1);
     close(holder);
     EXPECT_EQ(CreateSocketCmdListener(), 0);
