@@ -17,6 +17,7 @@
 #include "modbus/modbus.h"
 #include "modbus/modbus_automap_order.h"
 #include "modbus/modbus_condensed.h"
+#include "modbus/modbus_mapping.h"
 #include "modbus/modbus_tables.h"
 #include "periodic/periodic.h"
 #include "wihart/channel_blacklist.h"
@@ -154,6 +155,13 @@ ServiceComponents MakeComponents()
         .destroy = [] { DestroyWiHartThreads(); },
     };
     c.groups[GROUP_MODBUS] = WorkerGroup{CreateModbusThreads, StopModbusThreads, DestroyModbusThreads};
+    // ---- Modbus XML register mappings: the tables, then the mapping REGCONFIGMODE records.
+    c.allocModbusMappingTables = [] {
+        if (AllocModbusMappingTables() != 0) return -1;
+        (void)RestoreModbusMappingFromConfig();  // a bad or missing file leaves unit 254 condensed
+        return 0;
+    };
+    c.freeModbusMappingTables = FreeModbusMappingTables;
     c.groups[GROUP_HARTIP] = WorkerGroup{InitHartIp, StopHartIpThreads, DestroyHartIpThreads};
     c.clearPeriodicFunctions = ClearPeriodicFunctions;
     c.groups[GROUP_WBM] = {.create = CreateWbmThreads,

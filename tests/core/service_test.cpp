@@ -183,6 +183,8 @@ int FakeStatus(int state, int code)
 int FakeLnm() { Note("lnm"); return gFailing == 2 ? -1 : 0; }
 int FakeStack() { Note("stack"); return 0; }
 int FakeDatabase() { Note("database"); return gFailing == 3 ? -1 : 0; }
+int FakeMappingTables() { Note("mapping tables"); return gFailing == 5 ? -1 : 0; }
+void FakeFreeMappingTables() { Note("free mapping tables"); }
 void FakeLed(int mode) { Note("led " + std::to_string(mode)); }
 void FakeGpio(int mode) { Note("gpio " + std::to_string(mode)); }
 void FakeClearPeriodic() { Note("clear periodic"); }
@@ -221,6 +223,8 @@ ServiceComponents FakeComponents()
     c.initLnmClient = FakeLnm;
     c.txStackCreate = FakeStack;
     c.initializeDatabase = FakeDatabase;
+    c.allocModbusMappingTables = FakeMappingTables;
+    c.freeModbusMappingTables = FakeFreeMappingTables;
     c.toggleStatusLed = FakeLed;
     c.toggleDeviceGpio = FakeGpio;
     c.clearPeriodicFunctions = FakeClearPeriodic;
@@ -280,10 +284,11 @@ TEST(ServiceRun, StartsInOrderRunsWorkersAndShutsDownOnSighup)
               "status 1,0\n"
               "gpio 1\n"
               "lnm\nstack\ndatabase\n"
+              "mapping tables\n"
               "clear periodic\n"
               "create two\n"
               "working\n"
-              "stop\ndestroy\n"
+              "stop\ndestroy\nfree mapping tables\n"
               "led 1\ngpio 1\n");
     EXPECT_NE(ReadFile(getenv("HARTGW_SANDBOX_LOG")).find("hwclock -s\n"), std::string::npos);
 }
@@ -303,7 +308,7 @@ TEST(ServiceRun, FirmwareVersionIsTriedSixtyTimesThenTheComponentPathReportsIt)
 
 TEST(ServiceRun, ComponentFailureCreatesNoGroupAndReportsStatus14)
 {
-    for (int failing : {2, 3}) {
+    for (int failing : {2, 3, 5}) {
         pid_t pid = StartService(failing);
         ASSERT_TRUE(WaitForCall("status 0,14"));
         EXPECT_EQ(ReadFile(kCalls).find("create"), std::string::npos);
