@@ -53,7 +53,7 @@ struct Stack {
     uint16_t identityLength = 0;
     std::atomic<const MbRequestSink*> sink{nullptr};
     MbPduHandler pduHandler = nullptr;
-    uint32_t rtuCounts[kMbRtuCounts]{};
+    std::atomic<uint32_t> rtuCounts[kMbRtuCounts]{};  // read by other threads
 };
 
 // Used by the receiving thread only (the function table and identity are set
@@ -152,10 +152,10 @@ MbErrorCode eMBPoll()
     return MB_ENOERR;
 }
 
-uint32_t xMBRTUCount(MbRtuCount which) { return which >= 0 && which < kMbRtuCounts ? m_stack.rtuCounts[which] : 0; }
+uint32_t xMBRTUCount(MbRtuCount which) { return which >= 0 && which < kMbRtuCounts ? m_stack.rtuCounts[which].load() : 0; }
 void vMBRTUResetCounts()
 {
-    for (uint32_t& c : m_stack.rtuCounts) c = 0;
+    for (std::atomic<uint32_t>& c : m_stack.rtuCounts) c = 0;
 }
 
 MbErrorCode eMBStackEnable()

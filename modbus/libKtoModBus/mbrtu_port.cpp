@@ -87,24 +87,28 @@ bool SpeedOf(uint32_t baud, speed_t* speed)
     return false;
 }
 
+// Lines are switched off before others are switched on, so the receiver
+// never listens while the driver still drives the line.
 void ApplyEnable(int rxOn, int txOn)
 {
+    if (rxOn == 0) {
+        vRS485ReceiveEnableClear();
+        m_port.rxEnabled = false;
+    }
+    if (txOn == 0) {
+        vRS485TransmitEnableClear();
+        m_port.txEnabled = false;
+    }
     if (rxOn != 0) {
         if (m_port.fd >= 0) tcflush(m_port.fd, TCIFLUSH);
         m_port.rxPos = 0;
         vRS485ReceiveEnableSet();
         m_port.rxEnabled = true;
-    } else {
-        vRS485ReceiveEnableClear();
-        m_port.rxEnabled = false;
     }
     if (txOn != 0) {
         vRS485TransmitEnableSet();
         m_port.txEnabled = true;
         m_port.txPos = 0;
-    } else {
-        vRS485TransmitEnableClear();
-        m_port.txEnabled = false;
     }
 }
 
