@@ -274,15 +274,22 @@ int xMBPortSerialService()
             return 0;
         }
         if (n == 0) break;
-        m_port.rxPos = 0;
-        // Each byte is handed over as it came; the state machine restarts the gap timer per byte.
-        for (uint16_t i = 0; i < n && m_port.rxEnabled; ++i) {
-            if (m_port.callbacks.byteReceived != nullptr) m_port.callbacks.byteReceived();
-        }
-        m_port.rxPos = 0;
+        vMBPortSerialDeliver(m_port.buffer, n);
     }
     if (m_port.txEnabled) return SendCollected() ? 1 : 0;
     return 1;
+}
+
+void vMBPortSerialDeliver(const uint8_t* bytes, uint16_t n)
+{
+    if (bytes == nullptr) return;
+    if (n > kMbSerialBufferSize) n = kMbSerialBufferSize;
+    if (bytes != m_port.buffer) std::memcpy(m_port.buffer, bytes, n);
+    m_port.rxPos = 0;
+    // Each byte is handed over as it came; the state machine restarts the gap timer per byte.
+    for (uint16_t i = 0; i < n && m_port.rxEnabled; ++i)
+        if (m_port.callbacks.byteReceived != nullptr) m_port.callbacks.byteReceived();
+    m_port.rxPos = 0;
 }
 
 int xMBPortSerialPutByte(uint8_t byte)

@@ -48,6 +48,9 @@ int xMBPortSerialWriteAll(const uint8_t* buffer, uint16_t length);  // 1 when al
 // to send is collected from the transmitter-empty callback, written whole
 // and drained before the lines turn to receive. 1, or 0 on a port error.
 int xMBPortSerialService();
+// Hands n received bytes (at most 256) to the byte-received callback one by
+// one while receiving is enabled, as the poll does after each read.
+void vMBPortSerialDeliver(const uint8_t* bytes, uint16_t n);
 int xMBPortSerialPutByte(uint8_t byte);   // 1; 0 when the buffer is full
 int xMBPortSerialGetByte(uint8_t* byte);  // 1; 0 when nothing is left
 
