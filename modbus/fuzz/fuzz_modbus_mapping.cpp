@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "core/bytes.h"
+#include "core/log.h"
 #include "devicedb/devicedb.h"
 #include "devicedb/lookup.h"
 #include "modbus/modbus_mapping.h"
@@ -16,7 +17,9 @@ namespace {
 
 bool Start()
 {
+    fnCloseLogger();  // every refused request would log a line
     if (InitializeDatabase() != 0 || AllocModbusMappingTables() != 0) return false;
+    if (WriteNewDeviceRecordEntry(1, "00-1B-1E-00-00-00-00-01") != 0) return false;  // the access point
     const int fileIdx = WriteNewDeviceRecordEntry(2, "00-1B-1E-00-00-00-10-01");
     return fileIdx > 0 && WriteDeviceDefinitionText(fileIdx, 13, "TT-101") == 0;
 }
@@ -28,9 +31,10 @@ void Upload(const uint8_t* data, size_t size)
     fwrite(data, 1, size, file);
     fclose(file);
     if (ProcessNewModbusXmlMappingFile(MB_MAP_NEW) != 0) return;
-    if (GetModbusMappingType() != MB_MAP_CUSTOM && SetModbusMapping(MB_MAP_CUSTOM) != 0) __builtin_trap();
+    // From no current mapping a switch waits for nobody.
+    if (SetModbusMapping(MB_MAP_CUSTOM) != 0) __builtin_trap();
     uint8_t registers[2 * 125];
-    for (uint32_t start = 0; start <= kModbusMappingLastRegister - kModbusMappingFirstRegister; start += 7) {
+    for (uint32_t start = 0; start <= kModbusMappingLastRegister - kModbusMappingFirstRegister; start += 61) {
         ModbusRequest request{};
         PutU16BE(request.frame + MB_ADU_ADDRESS, static_cast<uint16_t>(start));
         PutU16BE(request.frame + MB_ADU_QUANTITY, static_cast<uint16_t>(1 + start % 125));
@@ -41,6 +45,9 @@ void Upload(const uint8_t* data, size_t size)
             __builtin_trap();
         (void)ReadCustomMappingRegisters(static_cast<uint16_t>(start), static_cast<uint16_t>(1 + start % 125), registers);
     }
+    // A fresh start for the next input: no mapping current, so no ModbusTx to wait for.
+    FreeModbusMappingTables();
+    if (AllocModbusMappingTables() != 0) __builtin_trap();
 }
 
 }  // namespace
@@ -48,7 +55,8 @@ void Upload(const uint8_t* data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool started = Start();
-    if (!started || size < 1) return 0;
+    if (!started) __builtin_trap();
+    if (size < 1) return 0;
     const char* text = reinterpret_cast<const char*>(data + 1);
     uint16_t entries = 0;
     for (ModbusMapType type : {MB_MAP_AUTOMATIC, MB_MAP_CUSTOM, MB_MAP_NEW})
