@@ -500,6 +500,8 @@ uint32_t CoverRange(uint16_t start, uint16_t count, CoveredEntries* out, uint32_
     return QUEUE_STATUS_ILLEGAL_DATA_VALUE;
 }
 
+int SwitchModbusMapping(ModbusMapType type, bool record);
+
 bool SlaveOf(const ModbusMappingEntry& e, uint8_t* slave)
 {
     char tag[kModbusMappingTagSize + 1] = {};
@@ -546,7 +548,7 @@ int RestoreModbusMappingFromConfig()
             fnLog(2, "\nModbus mapping file %s is invalid; it is not used\n", FileOf(type));
     const int mode = ReadRegisterConfigMode();
     if (mode < 0) return 0;
-    return SetModbusMapping(static_cast<ModbusMapType>(mode));
+    return SwitchModbusMapping(static_cast<ModbusMapType>(mode), false);
 }
 
 void SetModbusMappingUpdateWaitMs(uint32_t ms) { m_updateWaitMs = ms; }
@@ -574,7 +576,10 @@ int ProcessNewModbusXmlMappingFile(ModbusMapType type)
     });
 }
 
-int SetModbusMapping(ModbusMapType type)
+namespace {
+
+// record: REGCONFIGMODE follows the switch (not when it is what was read back).
+int SwitchModbusMapping(ModbusMapType type, bool record)
 {
     if (type != MB_MAP_AUTOMATIC && type != MB_MAP_CUSTOM) return -1;
     if (m_currentType.load() == type) return -1;
@@ -587,13 +592,17 @@ int SetModbusMapping(ModbusMapType type)
             m_currentType = type;
         }
         if (type == MB_MAP_AUTOMATIC) (void)RebuildAutoModbusMapping(0);
-        if (WriteRegConfigMode(type == MB_MAP_AUTOMATIC ? "0" : "1") != 0)
+        if (record && WriteRegConfigMode(type == MB_MAP_AUTOMATIC ? "0" : "1") != 0)
             fnLog(2, "%s", "\nREGCONFIGMODE could not be recorded\n");
         return 0;
     });
     m_switchingToAuto = 0;
     return result;
 }
+
+}  // namespace
+
+int SetModbusMapping(ModbusMapType type) { return SwitchModbusMapping(type, true); }
 
 int RebuildAutoModbusMapping(uint32_t notify)
 {

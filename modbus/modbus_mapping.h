@@ -53,6 +53,7 @@ int RestoreModbusMappingFromConfig();
 void SetModbusMappingUpdateWaitMs(uint32_t ms);
 
 // ---- The web interface's commands ("SocketCmd") -------------------------------
+// One caller at a time: the "SocketCmd" thread, or the start-up before it runs.
 
 // Checks the type's file and loads it into its table; for MB_MAP_NEW the
 // upload then replaces the custom file. 0, or -1 with tables and files unchanged.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/gateway_config.h"
 #include "core/os.h"
 #include "core/xml.h"
 #include "tests/support/files.h"
@@ -240,8 +241,10 @@ TEST_F(ModbusMappingTables, TheRecordedMappingIsCurrentAgainAfterARestart)
 TEST_F(ModbusMappingTables, TheAutomaticMappingWithoutAFileLeavesUnitTwoFiftyFourCondensed)
 {
     ASSERT_EQ(RegConfigMode(), "0");  // the sandbox's configuration
+    ASSERT_EQ(access(kConfigCopyFile, F_OK), -1);
     ASSERT_EQ(RestoreModbusMappingFromConfig(), 0);
     EXPECT_EQ(GetModbusMappingType(), MB_MAP_AUTOMATIC);
+    EXPECT_EQ(access(kConfigCopyFile, F_OK), -1) << "the mode read back is not written again";
     EXPECT_EQ(IsModbusMappingLoaded(), 0) << "an empty table serves nothing";
 }
 
