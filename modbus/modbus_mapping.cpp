@@ -202,7 +202,10 @@ bool InsertEntry(MappingBuild& build, const ModbusMappingEntry& entry)
 // Marks the field's registers; false when one lies outside 40000..50000 or is taken.
 bool MarkRegisters(MappingBuild& build, uint32_t reg, uint8_t registers)
 {
-    if (reg < kModbusMappingFirstRegister || reg + registers - 1u > kModbusMappingLastRegister) return false;
+    // Compared without adding, so that no register near 2^32 wraps into range.
+    if (reg < kModbusMappingFirstRegister || reg > kModbusMappingLastRegister ||
+        kModbusMappingLastRegister - reg < registers - 1u)
+        return false;
     const uint32_t first = reg - kModbusMappingFirstRegister;
     for (uint32_t i = first; i < first + registers; ++i)
         if (build.occupied[i] != 0) return false;

@@ -84,6 +84,8 @@ TEST(ModbusMappingFile, DefectsAreRefused)
         {"a negative register", Doc(Slave("A", "<PV>-40010</PV>"))},
         {"a register that wraps into range as u16", Doc(Slave("A", "<PV>105546</PV>"))},
         {"a register beyond u32", Doc(Slave("A", "<PV>4294967296</PV>"))},
+        {"a field whose end wraps past 2^32", Doc(Slave("A", "<PV>4294967295</PV>"))},
+        {"an 8-register field near 2^32", Doc(Slave("A", "<DevVariableCodes>0xFFFFFFFA</DevVariableCodes>"))},
         {"a tag of 33 bytes", Doc(Slave(std::string(33, 'T'), "<PV>40010</PV>"))},
         {"more Slaves than tags", ManySlaves(kModbusMappingMaxTags + 1)},
         {"an internal entity", dtd},
