@@ -33,6 +33,17 @@ struct Callbacks {
     void (*close)();
 };
 
+constexpr Callbacks kTcpCallbacks{.frameStart = vMBTCPPortStart,
+                                  .frameStop = vMBTCPPortStop,
+                                  .frameReceive = nullptr,
+                                  .frameSend = nullptr,
+                                  .close = vMBTCPPortShutdown};
+constexpr Callbacks kRtuCallbacks{.frameStart = vMBRTUBegin,
+                                  .frameStop = vMBRTUEnd,
+                                  .frameReceive = eMBRTUReceive,
+                                  .frameSend = eMBRTUTransmit,
+                                  .close = vMBPortSerialClose};
+
 constexpr uint32_t kFastBaudLimit = 19200;
 constexpr uint16_t kFastT35 = 35;  // 1750 us in units of 50 us
 
@@ -78,11 +89,7 @@ MbErrorCode eMBTCPStackInit(uint16_t port)
     m_stack.state = MB_STATE_DISABLED;
     if (portResult != MB_ENOERR) return MB_EPORTERR;
     xMBPortEventInit();
-    m_stack.callbacks = Callbacks{.frameStart = vMBTCPPortStart,
-                                  .frameStop = vMBTCPPortStop,
-                                  .frameReceive = nullptr,
-                                  .frameSend = nullptr,
-                                  .close = vMBTCPPortShutdown};
+    m_stack.callbacks = kTcpCallbacks;
     m_stack.slaveAddress = kMbTcpPseudoSlaveAddress;
     m_stack.mode = MB_TCP;
     return MB_ENOERR;
@@ -106,11 +113,7 @@ MbErrorCode eMBRTUStackInit(uint8_t slaveAddress, const char* device, uint32_t b
     vMBPortSerialSetCallbacks(MbSerialCallbacks{
         .byteReceived = xMBRTUReceiveFSM, .transmitterEmpty = xMBRTUTransmitFSM, .timerExpired = xMBRTUTimerT35Expired});
     xMBPortEventInit();
-    m_stack.callbacks = Callbacks{.frameStart = vMBRTUBegin,
-                                  .frameStop = vMBRTUEnd,
-                                  .frameReceive = eMBRTUReceive,
-                                  .frameSend = eMBRTUTransmit,
-                                  .close = vMBPortSerialClose};
+    m_stack.callbacks = kRtuCallbacks;
     m_stack.pduHandler = handler;
     m_stack.slaveAddress = slaveAddress;
     m_stack.mode = MB_RTU;

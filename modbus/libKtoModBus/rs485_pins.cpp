@@ -47,33 +47,21 @@ void vRS485SetPins(const Rs485Pins* pins) { m_pins.store(pins, std::memory_order
 
 int xRS485PinsInit() { return Pins().init() == 1 ? 1 : -1; }
 
-int vRS485TransmitEnableSet()
+namespace {
+
+int Switch(void (*Rs485Pins::*line)(), const char* message)
 {
-    Pins().transmitEnableSet();
-    DebugLog(kDebugModbusPort, "%s", "\nrs485: Transmit Enable Pin Set");
+    (Pins().*line)();
+    DebugLog(kDebugModbusPort, "%s", message);
     return 1;
 }
 
-int vRS485TransmitEnableClear()
-{
-    Pins().transmitEnableClear();
-    DebugLog(kDebugModbusPort, "%s", "\nrs485: Transmit Enable Pin Clear");
-    return 1;
-}
+}  // namespace
 
-int vRS485ReceiveEnableSet()
-{
-    Pins().receiveEnableSet();
-    DebugLog(kDebugModbusPort, "%s", "\nrs485: Receive Enable Pin Set");
-    return 1;
-}
-
-int vRS485ReceiveEnableClear()
-{
-    Pins().receiveEnableClear();
-    DebugLog(kDebugModbusPort, "%s", "\nrs485: Receive Enable Pin Clear");
-    return 1;
-}
+int vRS485TransmitEnableSet() { return Switch(&Rs485Pins::transmitEnableSet, "\nrs485: Transmit Enable Pin Set"); }
+int vRS485TransmitEnableClear() { return Switch(&Rs485Pins::transmitEnableClear, "\nrs485: Transmit Enable Pin Clear"); }
+int vRS485ReceiveEnableSet() { return Switch(&Rs485Pins::receiveEnableSet, "\nrs485: Receive Enable Pin Set"); }
+int vRS485ReceiveEnableClear() { return Switch(&Rs485Pins::receiveEnableClear, "\nrs485: Receive Enable Pin Clear"); }
 
 int vRS485PinsClose()
 {
