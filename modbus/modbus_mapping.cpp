@@ -88,7 +88,7 @@ struct MappingTable {
 // The automatic table, the custom table and the staging table a file is built
 // into before it replaces one of them. The mutex guards the tables and the
 // current selection; ModbusRx and ModbusTx copy entries out under it and read
-// values without it. Lock order: this mutex before the database mutex.
+// values without it, so it is never held together with another lock.
 OsMutex m_mappingMutex = PTHREAD_MUTEX_INITIALIZER;
 MappingTable m_tables[2];
 std::unique_ptr<ModbusMappingEntry[]> m_staging;
