@@ -1,6 +1,10 @@
 // hartgwd: the gateway service. Wires every component into the start-up
 // order and the worker-group table; the order itself lives in core/service.
+#include "alarms/alarms.h"
 #include "board/gpio.h"
+#include "board/push_button.h"
+#include "board/status_led.h"
+#include "core/restart.h"
 #include "core/pool.h"
 #include "core/service.h"
 #include "core/xml.h"
@@ -124,10 +128,53 @@ GatewayServices MakeGatewayServices()
     return s;
 }
 
+// ---- Board supervisor and alarms log ----------------------------------------
+// The push button and the status LEDs go through the board supervisor; the
+// alarms log follows the database and writes the restart's reason, the
+// link's system alarms and the Periodic cycle's device alarms.
+void AddBoardAndAlarms(ServiceComponents* c)
+{
+    c->startPushButtonHandler = StartPushButtonHandler;
+    c->toggleStatusLed = [](int mode) { fnToggleStatusLED(mode); };
+    c->initAlarmsAndWarnings = InitAlarmsAndWarnings;
+    c->closeAlarmsAndWarnings = CloseAlarmsAndWarnings;
+    RegisterRestartAlarmWriter(WriteSystemAlarmLine);
+}
+
+LnmLinkHooks WithSystemAlarms(LnmLinkHooks hooks)
+{
+    hooks.logSystemAlarm = WriteSystemAlarmLine;
+    return hooks;
+}
+
+PeriodicHooks WithAlarmPass(PeriodicHooks hooks)
+{
+    hooks.checkAlarmsAndWarnings = CheckAlarmsAndWarnings;
+    return hooks;
+}
+// ---- end of board supervisor and alarms log ------------------------------------
+
+// ---- Modbus XML register mappings ---------------------------------------------
+// Main's "Modbus map variables" step: the tables, then the mapping that
+// REGCONFIGMODE records is current again. A bad or missing file only leaves
+// unit 254 on the condensed map.
+void AddModbusMappings(ServiceComponents* c)
+{
+    c->allocModbusMappingTables = [] {
+        if (AllocModbusMappingTables() != 0) return -1;
+        (void)RestoreModbusMappingFromConfig();
+        return 0;
+    };
+    c->freeModbusMappingTables = FreeModbusMappingTables;
+}
+// ---- end of Modbus XML register mappings ---------------------------------------
+
 // Components join this table as they are built; a null entry is skipped.
 ServiceComponents MakeComponents()
 {
     ServiceComponents c{};
+    AddBoardAndAlarms(&c);
+    AddModbusMappings(&c);
     c.buildCondensedModbusMapping = BuildCondensedModbusMapping;
     c.validateModbusTables = fnValidateModBusTables;
     c.writeConfigurationValue = WriteConfigurationValue;
@@ -155,13 +202,6 @@ ServiceComponents MakeComponents()
         .destroy = [] { DestroyWiHartThreads(); },
     };
     c.groups[GROUP_MODBUS] = WorkerGroup{CreateModbusThreads, StopModbusThreads, DestroyModbusThreads};
-    // ---- Modbus XML register mappings: the tables, then the mapping REGCONFIGMODE records.
-    c.allocModbusMappingTables = [] {
-        if (AllocModbusMappingTables() != 0) return -1;
-        (void)RestoreModbusMappingFromConfig();  // a bad or missing file leaves unit 254 condensed
-        return 0;
-    };
-    c.freeModbusMappingTables = FreeModbusMappingTables;
     c.groups[GROUP_HARTIP] = WorkerGroup{InitHartIp, StopHartIpThreads, DestroyHartIpThreads};
     c.clearPeriodicFunctions = ClearPeriodicFunctions;
     c.groups[GROUP_WBM] = {.create = CreateWbmThreads,
@@ -184,7 +224,7 @@ int main()
     RegisterConfigChangeCounter(IncrementConfigChangeCounter);
     // The link's start-up runs inside the WirelessHART group and uses the
     // manager requests of this group.
-    SetLnmLinkHooks(ManagerRequestLinkHooks());
+    SetLnmLinkHooks(WithSystemAlarms(ManagerRequestLinkHooks()));
     WiHartLinkHooks group{};
     group.initLnm = InitLNM;
     group.shutdownLnm = ShutdownLNM;
@@ -200,7 +240,7 @@ int main()
     // HART-IP serves while the gateway's own record is operational; its session
     // monitor and delayed-response checks run as Periodic jobs.
     SetHartIpHooks(MakeHartIpPduHooks([] { return IsDeviceOperational(0); }, RegisterPeriodicFunction));
-    SetPeriodicHooks(MakePeriodicHooks());
+    SetPeriodicHooks(WithAlarmPass(MakePeriodicHooks()));
     static const ServiceComponents components = MakeComponents();
     RunService(components, ServiceTiming{});
 }
