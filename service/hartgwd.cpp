@@ -1,6 +1,9 @@
 // hartgwd: the gateway service. Wires every component into the start-up
 // order and the worker-group table; the order itself lives in core/service.
 #include "board/gpio.h"
+#include <cstddef>
+#include <cstring>
+
 #include "core/pool.h"
 #include "core/service.h"
 #include "core/xml.h"
@@ -19,12 +22,14 @@
 #include "modbus/modbus_condensed.h"
 #include "modbus/modbus_tables.h"
 #include "periodic/periodic.h"
+#include "qos/qos.h"
 #include "wihart/channel_blacklist.h"
 #include "config/device_status.h"
 #include "wihart/dnm_watchdog.h"
 #include "config/gateway_config.h"
 #include "wihart/lnm_client.h"
 #include "wihart/lnm_link.h"
+#include "wihart/manager_queries.h"
 #include "wihart/manager_requests.h"
 #include "wihart/network_setup.h"
 #include "wihart/tx_stack.h"
@@ -42,11 +47,47 @@ void DestroyPools()
     PoolMgrDestroyHartIpMsgPool();
 }
 
+// ---- QoS data: worker slot 5, the link's health reports and MIC count, the
+// Periodic thread's mote data and the database's reset of a device's paths.
+
+const WorkerGroup kQoSDataGroup{
+    .create = [](ThreadData** slot, ThreadData**) { return CreateQoSDataThread(slot); },
+    .stop = StopQoSDataThread,
+    .destroy = DestroyQoSDataThread,
+};
+
+LnmLinkHooks WithQoSLinkHooks(LnmLinkHooks link)
+{
+    link.enqueueItemToQoSThread = EnqueueItemToQoSThread;
+    link.incrementMicFailuresTotal = IncrementMICFailuresTotal;
+    return link;
+}
+
+int GetPeriodicMoteData(const char* mac, PeriodicMoteData* out, int clientId)
+{
+    // A record of this thread's own: the query fills only the fields before
+    // the path rows, so only those are cleared for each mote.
+    thread_local QoSDeviceData device;
+    std::memset(&device, 0, offsetof(QoSDeviceData, sPaths));
+    CopyQoSMac(device.MacAddress, mac);
+    if (out == nullptr || GetAndUpdateMoteData(&device, clientId) != 0) return -1;
+    out->numNeighbors = device.nNumNeighbors;
+    out->numJoins = device.nNumJoins;
+    out->allocatedPkPeriod = device.nAllocatedPkPeriod;
+    out->enableRouting = device.nEnableRouting;
+    // The record tells "Operational" from the rest only.
+    out->state = device.nMoteState == 0 ? kMoteStateOperational : 0;
+    return 0;
+}
+
+// ---- end of QoS data
+
 // What the Periodic thread's actions reach outside the link; a null entry
 // is an action whose module is not in this build yet.
 PeriodicHooks MakePeriodicHooks()
 {
     PeriodicHooks h{};
+    h.getAndUpdateMoteData = GetPeriodicMoteData;
     h.getMoteLatencyValue = GetMoteLatencyValue;
     h.addNewDeviceToMappingOrderTable = [](int fileIdx) {
         uint32_t added = 0;
@@ -61,7 +102,7 @@ const DeviceStoreLinks kDeviceStoreLinks = {
     .getMoteLatency = [](const char* mac, double* seconds) {
         return GetMoteLatency(mac, seconds, XMLRPC_CLIENT_DATABASE);
     },
-    .clearDevicePathData = nullptr,
+    .clearDevicePathData = ClearDevicePathData,
 };
 
 // A device's new long tag follows into the automatic Modbus mapping.
@@ -153,6 +194,7 @@ ServiceComponents MakeComponents()
         .stop = [] { StopWiHartThreads(); },
         .destroy = [] { DestroyWiHartThreads(); },
     };
+    c.groups[GROUP_QOS_DATA] = kQoSDataGroup;
     c.groups[GROUP_MODBUS] = WorkerGroup{CreateModbusThreads, StopModbusThreads, DestroyModbusThreads};
     c.groups[GROUP_HARTIP] = WorkerGroup{InitHartIp, StopHartIpThreads, DestroyHartIpThreads};
     c.clearPeriodicFunctions = ClearPeriodicFunctions;
@@ -176,7 +218,7 @@ int main()
     RegisterConfigChangeCounter(IncrementConfigChangeCounter);
     // The link's start-up runs inside the WirelessHART group and uses the
     // manager requests of this group.
-    SetLnmLinkHooks(ManagerRequestLinkHooks());
+    SetLnmLinkHooks(WithQoSLinkHooks(ManagerRequestLinkHooks()));
     WiHartLinkHooks group{};
     group.initLnm = InitLNM;
     group.shutdownLnm = ShutdownLNM;
