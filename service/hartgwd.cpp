@@ -65,9 +65,9 @@ LnmLinkHooks WithQoSLinkHooks(LnmLinkHooks link)
 
 int GetPeriodicMoteData(const char* mac, PeriodicMoteData* out, int clientId)
 {
-    // A record of this thread's own: the query fills only the fields before
-    // the path rows, so only those are cleared for each mote.
-    thread_local QoSDeviceData device;
+    // The query fills only the fields before the path rows, so only those
+    // are cleared for each mote.
+    QoSDeviceData device;
     std::memset(&device, 0, offsetof(QoSDeviceData, sPaths));
     CopyQoSMac(device.MacAddress, mac);
     if (out == nullptr || GetAndUpdateMoteData(&device, clientId) != 0) return -1;
