@@ -90,18 +90,6 @@ void AddDevice(const Element& root, const QoSDeviceData& entry)
     AddPaths(device, entry);
 }
 
-class Document {
-public:
-    Document() : doc_(xmlNewDoc(BAD_CAST "1.0")) {}
-    ~Document() { if (doc_ != nullptr) xmlFreeDoc(doc_); }
-    Document(const Document&) = delete;
-    Document& operator=(const Document&) = delete;
-    xmlDocPtr get() const { return doc_; }
-
-private:
-    xmlDocPtr doc_;
-};
-
 }  // namespace
 
 int CreateDeviceQoSDataXml()
@@ -116,8 +104,8 @@ int CreateDeviceQoSDataXml()
     int result = -1;
     const int used = QoSUsedDeviceCount(*table);
     if (used > 0) {
-        Document doc;
-        xmlNodePtr rootNode = doc.get() != nullptr ? xmlNewNode(nullptr, BAD_CAST "QoSDevData") : nullptr;
+        const XmlDocOwner doc(xmlNewDoc(BAD_CAST "1.0"));
+        xmlNodePtr rootNode = doc ? xmlNewNode(nullptr, BAD_CAST "QoSDevData") : nullptr;
         if (rootNode != nullptr) {
             xmlDocSetRootElement(doc.get(), rootNode);
             const Element root(rootNode);

@@ -150,18 +150,6 @@ int ParsePayload(const char* mac, const char* text, uint64_t time)
     return result;
 }
 
-class ReportDoc {
-public:
-    explicit ReportDoc(const char* text) : doc_(XmlParseMemory(text, static_cast<int>(strlen(text)))) {}
-    ~ReportDoc() { if (doc_ != nullptr) xmlFreeDoc(doc_); }
-    ReportDoc(const ReportDoc&) = delete;
-    ReportDoc& operator=(const ReportDoc&) = delete;
-    xmlDocPtr get() const { return doc_; }
-
-private:
-    xmlDocPtr doc_;
-};
-
 }  // namespace
 
 int ParseHealthReportXmlResponse(const char* text)
@@ -170,8 +158,8 @@ int ParseHealthReportXmlResponse(const char* text)
         DebugLog(kDebugSectionHealth, "ERROR - In ParseHealthReportXmlResponse pXmlResponse is NULL");
         return -1;
     }
-    ReportDoc doc(text);
-    xmlNodePtr root = doc.get() != nullptr ? xmlDocGetRootElement(doc.get()) : nullptr;
+    const XmlDocOwner doc(XmlParseMemory(text, static_cast<int>(strlen(text))));
+    xmlNodePtr root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
     if (root == nullptr) {
         DebugLog(kDebugSectionHealth, "ERROR - In ParseHealthReportXmlResponse pXmlDocument is NULL");
         return -1;

@@ -14,20 +14,18 @@ constexpr int kDebugSectionPaths = 24;
 constexpr int kDebugSectionRoutes = 29;
 constexpr uint8_t kMaxHops = 255;
 
+// An answer parsed once; none for no text or one that does not parse.
 class ReplyDoc {
 public:
     explicit ReplyDoc(const char* reply)
         : doc_(reply != nullptr ? XmlParseMemory(reply, static_cast<int>(strlen(reply))) : nullptr)
     {
     }
-    ~ReplyDoc() { if (doc_ != nullptr) xmlFreeDoc(doc_); }
-    ReplyDoc(const ReplyDoc&) = delete;
-    ReplyDoc& operator=(const ReplyDoc&) = delete;
-    xmlDocPtr get() const { return doc_; }
-    xmlNodePtr root() const { return doc_ != nullptr ? xmlDocGetRootElement(doc_) : nullptr; }
+    xmlDocPtr get() const { return doc_.get(); }
+    xmlNodePtr root() const { return doc_ ? xmlDocGetRootElement(doc_.get()) : nullptr; }
 
 private:
-    xmlDocPtr doc_;
+    XmlDocOwner doc_;
 };
 
 bool IsElement(const xmlNode* node, const char* name)

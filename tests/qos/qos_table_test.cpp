@@ -4,15 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "qos/qos.h"
 #include "tests/qos/qos_fixture.h"
+#include "tests/support/xml_file_poller.h"
 
 namespace {
 
@@ -195,23 +193,7 @@ TEST_F(QoSTableTest, TheDatabasesFullClearEmptiesEveryEntry)
 TEST_F(QoSTableTest, AReaderPollingTheFileNeverSeesItMissingOrHalfWritten)
 {
     for (int n = 1; n <= 40; ++n) ASSERT_EQ(AddNewDeviceToTable(Mac(n).c_str()), 0);
-    // Python polls the file until told to stop and counts what it could not read.
-    const std::string script = R"(
-import os, sys, xml.etree.ElementTree as ET
-reads = bad = 0
-while not os.path.exists('/tmp/stop'):
-    try:
-        with open(sys.argv[1], 'rb') as f:
-            ET.fromstring(f.read())
-    except Exception as e:
-        bad += 1
-    reads += 1
-print(reads, bad)
-)";
-    std::ofstream("/tmp/poll.py") << script;
-    std::remove("/tmp/stop");
-    std::string result;
-    std::thread reader([&] { result = RunProgram({"/usr/bin/python3", "/tmp/poll.py", kQosFile}); });
+    testsupport::XmlFilePoller poller(kQosFile);
     // Rewrites race the reader: a device leaves and comes back, at least 200
     // times and for at least 1.5 s, so the reader is surely polling meanwhile.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
@@ -219,14 +201,10 @@ print(reads, bad)
         ASSERT_EQ(DeleteDeviceFromTable(Mac(1 + i % 40).c_str()), 0);
         ASSERT_EQ(AddNewDeviceToTable(Mac(1 + i % 40).c_str()), 0);
     }
-    std::ofstream("/tmp/stop") << "";
-    reader.join();
-    std::istringstream in(result);
-    long reads = 0;
-    long bad = -1;
-    in >> reads >> bad;
-    EXPECT_GT(reads, 10) << result;
-    EXPECT_EQ(bad, 0) << result;
+    const testsupport::XmlFilePoller::Counts polled = poller.Stop();
+    EXPECT_GT(polled.reads, 10);
+    EXPECT_EQ(polled.bad, 0);
+    EXPECT_EQ(polled.vanished, 0);
 }
 
 // Resident set in bytes (the second field of statm, in pages).

@@ -4,18 +4,15 @@
 // and is never seen missing or half written by a reader polling it. xmllint
 // and Python's XML parser read it, not the service's own code.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/daemon.h"
 #include "tests/support/files.h"
+#include "tests/support/xml_file_poller.h"
 #include "tests/tools/nmsim/nmsim_process.h"
 
 namespace {
@@ -41,55 +38,6 @@ std::vector<std::string> MacsInFile()
     return out;
 }
 
-// Python polls the file from before the service starts until told to stop:
-// it counts its reads, the reads that did not parse, and the times the file
-// was gone again after it had appeared.
-class FilePoller {
-public:
-    FilePoller()
-    {
-        std::ofstream("/tmp/qos_poll.py") << R"(
-import os, sys, xml.etree.ElementTree as ET
-reads = bad = vanished = 0
-seen = False
-while not os.path.exists('/tmp/qos_poll_stop'):
-    try:
-        with open(sys.argv[1], 'rb') as f:
-            data = f.read()
-    except FileNotFoundError:
-        vanished += 1 if seen else 0
-        continue
-    seen = True
-    reads += 1
-    try:
-        ET.fromstring(data)
-    except ET.ParseError:
-        bad += 1
-print(reads, bad, vanished)
-)";
-        std::remove("/tmp/qos_poll_stop");
-        thread_ = std::thread([this] {
-            int status = -1;
-            result_ = testsupport::RunCapture({"/usr/bin/python3", "/tmp/qos_poll.py", kQosFile}, &status);
-        });
-    }
-    // Stops the poller: reads, unparsable reads, disappearances.
-    std::vector<long> Stop()
-    {
-        std::ofstream("/tmp/qos_poll_stop") << "";
-        if (thread_.joinable()) thread_.join();
-        std::istringstream in(result_);
-        std::vector<long> counts(3, -1);
-        in >> counts[0] >> counts[1] >> counts[2];
-        return counts;
-    }
-    ~FilePoller() { Stop(); }
-
-private:
-    std::thread thread_;
-    std::string result_;
-};
-
 TEST(HartgwdQos, TheFileFollowsTheDevicesAndTheManagersStatistics)
 {
     ASSERT_TRUE(testsupport::InSandbox());
@@ -98,7 +46,7 @@ TEST(HartgwdQos, TheFileFollowsTheDevicesAndTheManagersStatistics)
                                "--join-interval-ms", "200", "--burst-ms", "0", "--health-ms", "2000"},
                               "sandbox-admin-pw"));
     std::remove(kQosFile);
-    FilePoller poller;
+    testsupport::XmlFilePoller poller(kQosFile);
     testsupport::Daemon daemon;
     ASSERT_TRUE(daemon.Start());
 
@@ -134,10 +82,10 @@ TEST(HartgwdQos, TheFileFollowsTheDevicesAndTheManagersStatistics)
     EXPECT_EQ(lost, log.substr(answer + 21, log.find('<', answer + 21) - answer - 21)) << "the manager's own count";
 
     EXPECT_EQ(daemon.Stop(), 0);
-    const std::vector<long> polled = poller.Stop();
-    EXPECT_GT(polled[0], 0) << "the poller read the file";
-    EXPECT_EQ(polled[1], 0) << "reads of a half-written file";
-    EXPECT_EQ(polled[2], 0) << "times the file was missing after it first appeared";
+    const testsupport::XmlFilePoller::Counts polled = poller.Stop();
+    EXPECT_GT(polled.reads, 0) << "the poller read the file";
+    EXPECT_EQ(polled.bad, 0) << "reads of a half-written file";
+    EXPECT_EQ(polled.vanished, 0) << "times the file was missing after it first appeared";
 }
 
 }  // namespace
