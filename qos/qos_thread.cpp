@@ -143,14 +143,14 @@ int UpdateDeviceQoSData()
     // The manager is asked without the table mutex: during a recovery of the
     // manager link a query waits for minutes, and the WiHart Rx thread's
     // device additions must not wait behind it.
-    uint64_t lastFetch = 0;
+    // A value the answer lacks (netPathStability) keeps the one stored.
     LockQoSDataTable("UpdateDeviceQoSData");
-    lastFetch = table->sNetStats.nLastNetStatsTime;
+    QoSNetworkStats fetched = table->sNetStats;
     UnlockQoSDataTable("UpdateDeviceQoSData");
     const uint64_t now = static_cast<uint64_t>(m_nowSeconds());
-    QoSNetworkStats fetched{};
     bool statsFetched = false;
-    if (lastFetch != 0 && HasQuarterHourElapsed(lastFetch, now)) statsFetched = QueryNetworkStatistics(&fetched) == 0;
+    if (fetched.nLastNetStatsTime != 0 && HasQuarterHourElapsed(fetched.nLastNetStatsTime, now))
+        statsFetched = QueryNetworkStatistics(&fetched) == 0;
     uint32_t lost = 0;
     const bool lostFetched = QueryLostPackets(&lost) == 0;
 

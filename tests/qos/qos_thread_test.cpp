@@ -33,13 +33,15 @@ std::atomic<int> gLostCalls{0};
 std::atomic<int> gApCalls{0};
 bool gStatsFail = false;
 
+bool gNoPathStability = false;
+
 int FakeStats(QoSNetworkStats* stats, int clientId)
 {
     EXPECT_EQ(clientId, 9) << "the QoSData client";
     ++gStatsCalls;
     if (gStatsFail) return -1;
     stats->fNetReliability = 99.25f;
-    stats->fNetPathStability = 88.5f;
+    if (!gNoPathStability) stats->fNetPathStability = 88.5f;
     stats->nNetLatency = 640;
     return 0;
 }
@@ -63,6 +65,7 @@ protected:
         gNow = 1'700'000'000;
         gStatsCalls = gLostCalls = gApCalls = 0;
         gStatsFail = false;
+        gNoPathStability = false;
         SetQoSManagerQueries({FakeStats, FakeLost, FakeAp});
         SetQoSDataTiming({.sleepMs = 1, .queueWaitMs = 0, .nowSeconds = Now});
         // Passes counted from here: the thread's counter starts with the thread.
@@ -118,9 +121,15 @@ TEST_F(QoSPass, TheCycleRunsOnThe31stPassAndFetchesStatisticsEvery15Minutes)
     EXPECT_EQ(s.nNetLatency, 640u);
     EXPECT_EQ(s.nLastNetStatsTime, firstCycle + 900);
     EXPECT_EQ(GetLastQoSUpdateTime(), firstCycle + 900);
+    // An answer without path stability keeps the last one.
+    gNoPathStability = true;
+    gNow += 900;
+    PassesToNextCycle();
+    EXPECT_EQ(gStatsCalls, 2);
+    EXPECT_FLOAT_EQ(Published().fNetPathStability, 88.5f);
     // The cycle rewrote the file with the new header.
     EXPECT_EQ(XPath("//NetLatency"), "0.640");
-    EXPECT_EQ(XPath("//LostUpstreamPackets"), "43");
+    EXPECT_EQ(XPath("//LostUpstreamPackets"), "44");
 }
 
 TEST_F(QoSPass, AFailingStatisticsQueryIsAskedAgainEveryCycle)

@@ -67,6 +67,11 @@ TEST(HartgwdQos, TheFileFollowsTheDevicesAndTheManagersStatistics)
         EXPECT_EQ(testsupport::XmllintCount(kQosFile, std::string("/QoSDevData/NetworkStatistics/") + child), 1) << child;
     EXPECT_EQ(testsupport::XmllintCount(kQosFile, "/QoSDevData/Device/MoteData/MoteStatistics/AverageLatency"), kFieldDevices);
 
+    // A MIC failure the manager reports is counted.
+    const std::string mic = "raw <event>\\n<netMoteInvalidMIC>\\n<moteId>3</moteId>\\n<macAddr>" +
+                            testsupport::MoteMac(3) + "</macAddr>\\n</netMoteInvalidMIC>\\n</event>\\n";
+    ASSERT_EQ(manager.Control(mic).rfind("OK", 0), 0u);
+
     // The first update cycle, 31 passes of the QoS thread in, brings the
     // manager's lifetime count of lost upstream packets into the file.
     std::string lost;
@@ -74,6 +79,7 @@ TEST(HartgwdQos, TheFileFollowsTheDevicesAndTheManagersStatistics)
         lost = testsupport::XmllintString(kQosFile, "/QoSDevData/NetworkStatistics/LostUpstreamPackets");
         return lost != "" && lost != "0";
     }, 120s)) << "no update cycle with the manager's statistics";
+    EXPECT_EQ(testsupport::XmllintString(kQosFile, "/QoSDevData/NetworkStatistics/NumMICFailures"), "1");
     const std::string log = manager.Log();
     const size_t asked = log.find("<lostUpstreamPackets/>");
     ASSERT_NE(asked, std::string::npos);
