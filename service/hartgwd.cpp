@@ -1,9 +1,13 @@
 // hartgwd: the gateway service. Wires every component into the start-up
 // order and the worker-group table; the order itself lives in core/service.
-#include "board/gpio.h"
 #include <cstddef>
 #include <cstring>
 
+#include "alarms/alarms.h"
+#include "board/gpio.h"
+#include "board/push_button.h"
+#include "board/status_led.h"
+#include "core/restart.h"
 #include "core/pool.h"
 #include "core/service.h"
 #include "core/xml.h"
@@ -23,6 +27,9 @@
 #include "modbus/modbus_tables.h"
 #include "periodic/periodic.h"
 #include "qos/qos.h"
+#include "weblink/device_file.h"
+#include "weblink/request_files.h"
+#include "weblink/socket_cmd.h"
 #include "wihart/channel_blacklist.h"
 #include "config/device_status.h"
 #include "wihart/dnm_watchdog.h"
@@ -38,6 +45,39 @@
 #include "wihart/wihart_tx.h"
 
 namespace {
+
+// ---- Web interface link ------------------------------------------------------
+// The device file and the request files run on the Periodic cycle and in the
+// manager-watchdog group's start, recovery and destroy; the socket commands are
+// their own group. The Modbus mapping loader and the IO schedule reach the
+// socket commands through SetSocketCmdPendingLinks until they are direct calls.
+
+void AddWebLinkPeriodicHooks(PeriodicHooks& h)
+{
+    h.removeDeletedDevicesFromDatabase = [] { (void)RemoveDeletedDevicesFromDatabase(); };
+    h.processModifiedSlaveIds = [] { (void)ProcessModifiedSlaveIds(); };
+    h.updateWbmBinaryDeviceFile = UpdateWbmBinaryDeviceFile;
+}
+
+LnmLinkHooks WithWebLinkHooks(LnmLinkHooks h)
+{
+    h.initWbmBinaryDeviceFile = InitWbmBinaryDeviceFile;
+    h.updateWbmBinaryDeviceFile = UpdateWbmBinaryDeviceFile;
+    h.freeWbmBinaryDeviceData = [] { (void)FreeWbmBinaryDeviceData(); };
+    return h;
+}
+
+void AddWebLinkComponents(ServiceComponents& c)
+{
+    c.setWbmShutdownFlag = SetWbmShutdownFlag;
+    c.groups[GROUP_SOCKET_CMD] = {.create = CreateSocketCmdThread,
+                                  .stop = StopSocketCmdThread,
+                                  .destroy = DestroySocketCmdThread};
+}
+
+void InstallWebLink() { SetFastPipePendingClear(ClearFastPipePendingFlag); }
+
+// ---- end of the web interface link ----------------------------------------------
 
 void DestroyPools()
 {
@@ -94,6 +134,7 @@ PeriodicHooks MakePeriodicHooks()
         return AddNewDeviceToMappingOrderTable(static_cast<uint32_t>(fileIdx), &added) == 1 && added == 1 ? 1 : 0;
     };
     h.notifyAutoModbusMappingChange = [](const char* caller) { NotifyAutoModbusMappingChange(caller); };
+    AddWebLinkPeriodicHooks(h);
     return h;
 }
 
@@ -164,10 +205,37 @@ GatewayServices MakeGatewayServices()
     return s;
 }
 
+// ---- Board supervisor and alarms log ----------------------------------------
+// The push button and the status LEDs go through the board supervisor; the
+// alarms log follows the database and writes the restart's reason, the
+// link's system alarms and the Periodic cycle's device alarms.
+void AddBoardAndAlarms(ServiceComponents* c)
+{
+    c->startPushButtonHandler = StartPushButtonHandler;
+    c->toggleStatusLed = [](int mode) { fnToggleStatusLED(mode); };
+    c->initAlarmsAndWarnings = InitAlarmsAndWarnings;
+    c->closeAlarmsAndWarnings = CloseAlarmsAndWarnings;
+    RegisterRestartAlarmWriter(WriteSystemAlarmLine);
+}
+
+LnmLinkHooks WithSystemAlarms(LnmLinkHooks hooks)
+{
+    hooks.logSystemAlarm = WriteSystemAlarmLine;
+    return hooks;
+}
+
+PeriodicHooks WithAlarmPass(PeriodicHooks hooks)
+{
+    hooks.checkAlarmsAndWarnings = CheckAlarmsAndWarnings;
+    return hooks;
+}
+// ---- end of board supervisor and alarms log ------------------------------------
+
 // Components join this table as they are built; a null entry is skipped.
 ServiceComponents MakeComponents()
 {
     ServiceComponents c{};
+    AddBoardAndAlarms(&c);
     c.buildCondensedModbusMapping = BuildCondensedModbusMapping;
     c.validateModbusTables = fnValidateModBusTables;
     c.writeConfigurationValue = WriteConfigurationValue;
@@ -204,6 +272,7 @@ ServiceComponents MakeComponents()
     c.groups[GROUP_PERIODIC] = {.create = [](ThreadData** slot, ThreadData**) { return CreatePeriodicThread(slot); },
                                 .stop = StopPeriodicThread,
                                 .destroy = DestroyPeriodicThread};
+    AddWebLinkComponents(c);
     return c;
 }
 
@@ -218,7 +287,8 @@ int main()
     RegisterConfigChangeCounter(IncrementConfigChangeCounter);
     // The link's start-up runs inside the WirelessHART group and uses the
     // manager requests of this group.
-    SetLnmLinkHooks(WithQoSLinkHooks(ManagerRequestLinkHooks()));
+    SetLnmLinkHooks(WithQoSLinkHooks(WithWebLinkHooks(WithSystemAlarms(ManagerRequestLinkHooks()))));
+    InstallWebLink();
     WiHartLinkHooks group{};
     group.initLnm = InitLNM;
     group.shutdownLnm = ShutdownLNM;
@@ -234,7 +304,7 @@ int main()
     // HART-IP serves while the gateway's own record is operational; its session
     // monitor and delayed-response checks run as Periodic jobs.
     SetHartIpHooks(MakeHartIpPduHooks([] { return IsDeviceOperational(0); }, RegisterPeriodicFunction));
-    SetPeriodicHooks(MakePeriodicHooks());
+    SetPeriodicHooks(WithAlarmPass(MakePeriodicHooks()));
     static const ServiceComponents components = MakeComponents();
     RunService(components, ServiceTiming{});
 }
