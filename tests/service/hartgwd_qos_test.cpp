@@ -5,6 +5,7 @@
 // and Python's XML parser read it, not the service's own code.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,21 @@ TEST(HartgwdQos, TheFileFollowsTheDevicesAndTheManagersStatistics)
     const size_t answer = log.find("<lostUpstreamPackets>", asked);
     ASSERT_NE(answer, std::string::npos);
     EXPECT_EQ(lost, log.substr(answer + 21, log.find('<', answer + 21) - answer - 21)) << "the manager's own count";
+
+    // The web interface deletes a mote (its request file, through its
+    // stand-in): the database drops it, and so does the file.
+    const std::string gone = testsupport::MoteMac(3);
+    int status = -1;
+    testsupport::RunCapture({std::string(getenv("HARTGW_BUILD_DIR")) + "/tools/wbmsim/wbmsim", "delete", gone}, &status);
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> left = expected;
+    left.erase(std::find(left.begin(), left.end(), Colons(gone)));
+    ASSERT_TRUE(WaitFor([&] {
+        macs = MacsInFile();
+        std::sort(macs.begin(), macs.end());
+        return macs == left;
+    }, 30s)) << testing::PrintToString(macs);
+    EXPECT_TRUE(testsupport::XmllintWellFormed(kQosFile));
 
     EXPECT_EQ(daemon.Stop(), 0);
     const testsupport::XmlFilePoller::Counts polled = poller.Stop();
