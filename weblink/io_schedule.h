@@ -112,7 +112,7 @@ struct IoScheduleGatewayItems {
     char IP_Address_Assignment[7];
     char Subnet_Mask[16];
     char Active_Advertising[8];
-    char Advertising_Time[11];
+    char Advertising_Time[4];
     char Gateway_Profile[8];
     char Modbus_TCP[6];
     uint8_t errorCount;

@@ -210,7 +210,7 @@ struct DeviceRun {
     int fileIdx;
     uint8_t slaveId;
     DeviceDefinitionRecord def;
-    uint64_t answerMark;  // the watched slot's timestamp before the request went out
+    uint64_t answerMark;  // the read's answer slot timestamp before the read went out
     uint32_t callbackId;
     bool exchanged;
     bool failed;
@@ -233,8 +233,23 @@ bool PostRead(DeviceRun& run, int32_t command, void* data)
     return false;
 }
 
-// True once a new answer sits in the slot and no request of the command is in flight.
-bool Answered(const DeviceRun& run, int32_t rspIdx, uint16_t command)
+// A write's answer slot keeps its timestamp (it is a constant for the stale-data
+// rules), so the write is followed by its response code: "none yet" until the
+// answer stores the device's code.
+constexpr uint8_t kNoAnswerYet = 255;
+
+void MarkUnanswered(const DeviceRun& run, uint16_t command)
+{
+    WriteDeviceCmdResponseCode(run.fileIdx, command, kNoAnswerYet);
+}
+
+bool WriteAnswered(const DeviceRun& run, uint16_t command)
+{
+    return IsRequestPendingBySlaveId(run.slaveId, command) == 0 && ReadDeviceCmdResponseCode(run.fileIdx, command) != kNoAnswerYet;
+}
+
+// True once a read's new answer sits in the slot and no request of the command is in flight.
+bool ReadAnswered(const DeviceRun& run, int32_t rspIdx, uint16_t command)
 {
     return IsRequestPendingBySlaveId(run.slaveId, command) == 0 && ReadDeviceCmdTimestamp(run.fileIdx, rspIdx) != run.answerMark;
 }
@@ -244,8 +259,10 @@ DeviceState LongTagState(DeviceRun& run)
     if (!Present(run.flags, IOS_DEV_NEW_LONG_TAG) || ShouldDeviceValueBeProcessed(IOS_DEV_NEW_LONG_TAG, run.def, *run.items) == 0) {
         return DeviceState::BURST_PERIOD;
     }
-    run.answerMark = ReadDeviceCmdTimestamp(run.fileIdx, HART_IDX_CMD0022_RSP);
+    const int oldCode = ReadDeviceCmdResponseCode(run.fileIdx, 22);
+    MarkUnanswered(run, 22);
     if (ProcessLongTagRequest(run.def.MACaddress, IOS_TARGET_DEVICE, run.items->New_Long_Tag) != 0) {
+        WriteDeviceCmdResponseCode(run.fileIdx, 22, static_cast<uint8_t>(oldCode));
         Fail(run, IOS_DEV_ERR_LONG_TAG_FAILED);
         return DeviceState::BURST_PERIOD;
     }
@@ -254,7 +271,7 @@ DeviceState LongTagState(DeviceRun& run)
 
 DeviceState WaitLongTagState(DeviceRun& run)
 {
-    if (!Answered(run, HART_IDX_CMD0022_RSP, 22)) return DeviceState::WAIT_LONG_TAG;
+    if (!WriteAnswered(run, 22)) return DeviceState::WAIT_LONG_TAG;
     if (ReadDeviceCmdResponseCode(run.fileIdx, 22) != 0) {
         Fail(run, IOS_DEV_ERR_LONG_TAG_RESPONSE);
         return DeviceState::BURST_PERIOD;
@@ -267,7 +284,7 @@ DeviceState WaitLongTagState(DeviceRun& run)
 
 DeviceState ReadLongTagState(DeviceRun& run)
 {
-    return Answered(run, HART_IDX_CMD0020_RSP, 20) ? DeviceState::BURST_PERIOD : DeviceState::READ_LONG_TAG;
+    return ReadAnswered(run, HART_IDX_CMD0020_RSP, 20) ? DeviceState::BURST_PERIOD : DeviceState::READ_LONG_TAG;
 }
 
 DeviceState BurstPeriodState(DeviceRun& run)
@@ -275,8 +292,10 @@ DeviceState BurstPeriodState(DeviceRun& run)
     if (!Present(run.flags, IOS_DEV_BURST_PERIOD) || ShouldDeviceValueBeProcessed(IOS_DEV_BURST_PERIOD, run.def, *run.items) == 0) {
         return DeviceState::ROUTING;
     }
-    run.answerMark = ReadDeviceCmdTimestamp(run.fileIdx, HART_IDX_CMD0103_RSP);
+    const int oldCode = ReadDeviceCmdResponseCode(run.fileIdx, 103);
+    MarkUnanswered(run, 103);
     if (ProcessBurstPeriodRequest(run.def.MACaddress, run.items->Burst_Period) != 0) {
+        WriteDeviceCmdResponseCode(run.fileIdx, 103, static_cast<uint8_t>(oldCode));
         Fail(run, IOS_DEV_ERR_BURST_FAILED);
         return DeviceState::ROUTING;
     }
@@ -285,7 +304,7 @@ DeviceState BurstPeriodState(DeviceRun& run)
 
 DeviceState WaitBurstPeriodState(DeviceRun& run)
 {
-    if (!Answered(run, HART_IDX_CMD0103_RSP, 103)) return DeviceState::WAIT_BURST_PERIOD;
+    if (!WriteAnswered(run, 103)) return DeviceState::WAIT_BURST_PERIOD;
     const int code = ReadDeviceCmdResponseCode(run.fileIdx, 103);
     if (code != 0 && code != 8) {
         fnLog(2, "\nIO Schedule Error - Burst rate update for device MAC %s failed with response code = %d\n",
@@ -302,11 +321,16 @@ DeviceState WaitBurstPeriodState(DeviceRun& run)
 
 DeviceState ReadBurstState(DeviceRun& run)
 {
-    return Answered(run, HART_IDX_CMD0105_RSP, 105) ? DeviceState::ROUTING : DeviceState::READ_BURST;
+    return ReadAnswered(run, HART_IDX_CMD0105_RSP, 105) ? DeviceState::ROUTING : DeviceState::READ_BURST;
 }
 
 DeviceState RoutingState(DeviceRun& run)
 {
+    // The manager holds the routing state (the export asks it too); the database's copy may be older.
+    uint32_t routing = 0;
+    if (Present(run.flags, IOS_DEV_ROUTING) && GetDeviceRoutingStatus(run.def.MACaddress, &routing, kIoScheduleClientId) == 0) {
+        run.def.nRoutingStatus = routing;
+    }
     if (Present(run.flags, IOS_DEV_ROUTING) && ShouldDeviceValueBeProcessed(IOS_DEV_ROUTING, run.def, *run.items) == 1 &&
         ProcessRoutingDeviceRequest(run.def.MACaddress, run.items->Routing_Device) != 0) {
         Fail(run, IOS_DEV_ERR_ROUTING_FAILED);

@@ -129,7 +129,8 @@ int WriteIoScheduleXmlFile(const DeviceRow* rows, int count)
         const DeviceRow& row = rows[i];
         xmlNodePtr slave = xmlNewChild(root, nullptr, reinterpret_cast<const xmlChar*>("Slave"), nullptr);
         AddText(slave, "MAC_Address", row.mac);
-        AddText(slave, "Current_Long_Tag", row.longTag);
+        // A device that never told its tag has none to write: an empty element would fail the upload.
+        if (row.longTag[0] != '\0') AddText(slave, "Current_Long_Tag", row.longTag);
         AddText(slave, "Network_ID_Slave", value(KEY_NETWORK_ID));
         AddText(slave, "Network_ID_Format_Slave", value(KEY_NETWORK_ID_TYPE));
         AddText(slave, "Join_Key_Slave", joinKey);

@@ -262,7 +262,8 @@ int ProcessBandwidthProfileRequest(const char* profile)
 int ProcessActivateAdvertisingRequest(const char* timeText, int enable)
 {
     uint32_t time = 0;
-    if (ParseUnsignedText(timeText, 10, UINT32_MAX, &time) != 0) return -1;
+    // The configuration and the manager keep the time in 8 bits: a larger one is refused, never cut.
+    if (ParseUnsignedText(timeText, 10, 255, &time) != 0) return -1;
     // "disable" turns advertising off whatever time the schedule keeps for it.
     const uint32_t managerTime = enable == 1 ? time : 0;
     DebugLog(kDebugSectionIoSchedule, "In ProcessActivateAdvertisingRequest   Advertising Time = %u", managerTime);

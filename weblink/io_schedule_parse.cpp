@@ -27,6 +27,7 @@ enum class Rule {
     PROFILE,
     PORT,        // 0..65535 decimal
     U32,         // any 32-bit decimal
+    BYTE,        // 0..255 decimal: the configuration keeps it in 8 bits
     GATEWAY_KEY,
     NETWORK_ID,
     FORMAT,
@@ -63,7 +64,7 @@ constexpr TagRow kGatewayTags[kNumIoScheduleGatewayTags] = {
     {.name = "Network_ID", .rule = Rule::NETWORK_ID, .field = GW_FIELD(Network_ID)},
     {.name = "Network_ID_Format", .rule = Rule::FORMAT, .field = GW_FIELD(Network_ID_Format)},
     {.name = "Active_Advertising", .rule = Rule::ENABLE, .field = GW_FIELD(Active_Advertising)},
-    {.name = "Advertising_Time", .rule = Rule::U32, .field = GW_FIELD(Advertising_Time)},
+    {.name = "Advertising_Time", .rule = Rule::BYTE, .field = GW_FIELD(Advertising_Time)},
 };
 
 // In device tag order.
@@ -201,6 +202,7 @@ bool FollowsRule(Rule rule, const char* text, HexFlags* flags)
     case Rule::PROFILE: return IsWord(text, kProfileWords);
     case Rule::PORT: return ParseUnsignedText(text, 10, 65535, &value) == 0;
     case Rule::U32: return ParseUnsignedText(text, 10, UINT32_MAX, &value) == 0;
+    case Rule::BYTE: return ParseUnsignedText(text, 10, 255, &value) == 0;
     case Rule::GATEWAY_KEY:
     case Rule::DEVICE_KEY: return IsHexKey(text, 32);
     case Rule::NETWORK_ID: {

@@ -78,7 +78,7 @@ const std::string kFullGateway =
     Gateway(E("LongTag", "GW TAG") + E("IP_Address_Assignment", "manual") + E("IP_Address", "192.168.1.20") +
             E("Subnet_Mask", "255.255.255.0") + E("Gateway_Profile", "P1") + E("Modbus_TCP", "300") +
             E("Join_Key", kKey) + E("Network_ID", "1229") + E("Network_ID_Format", "dec") +
-            E("Active_Advertising", "enable") + E("Advertising_Time", "300"));
+            E("Active_Advertising", "enable") + E("Advertising_Time", "255"));
 
 // 32 Latin-1 characters that take two UTF-8 bytes each.
 const std::string kLatin1Tag = [] {
@@ -124,6 +124,9 @@ const ValidationCase kValidationCases[] = {
     {"NegativeNumber", Doc(Gateway(E("Active_Advertising", "enable") + E("Advertising_Time", "-1"))), false, {}, 0, 0},
     {"LeadingBlank", Doc(Gateway(E("Active_Advertising", "enable") + E("Advertising_Time", " 5"))), false, {}, 0, 0},
     {"PlusSign", Doc(Gateway(E("Modbus_TCP", "+502"))), false, {}, 0, 0},
+    {"AdvertisingTime300", Doc(Gateway(E("Active_Advertising", "enable") + E("Advertising_Time", "300"))), false, {}, 0, 0},
+    {"BurstAbove32Bits", Doc(KnownSlave(E("Burst_Period", "4294967296"))), false, {}, 0, 0},
+    {"Burst32BitMax", Doc(KnownSlave(E("Burst_Period", "4294967295"))), true, {}, 0, 1},
     {"TimeAbove32Bits", Doc(Gateway(E("Active_Advertising", "enable") + E("Advertising_Time", "4294967296"))), false, {}, 0, 0},
     {"ShortGatewayKey", Doc(Gateway(E("Join_Key", std::string(kKey).substr(0, 31)))), false, {}, 0, 0},
     {"KeyWithG", Doc(Gateway(E("Join_Key", "g" + std::string(kKey).substr(1)))), false, {}, 0, 0},
@@ -185,7 +188,7 @@ TEST_F(IoScheduleFileTest, ParsedRecordsHoldLowerCaseWordsAndTheIdentifiedMac)
               0);
     EXPECT_STREQ(s.gateway.Gateway_Profile, "p1");
     EXPECT_STREQ(s.gateway.Modbus_TCP, "300");
-    EXPECT_STREQ(s.gateway.Advertising_Time, "300");
+    EXPECT_STREQ(s.gateway.Advertising_Time, "255");
     EXPECT_STREQ(s.gateway.Join_Key, kKey);
     EXPECT_EQ(s.gatewayFlags[IOS_GW_SUBNET_MASK], 1u);
     EXPECT_EQ(s.devices[0].identified, 1u);
