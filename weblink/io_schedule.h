@@ -168,6 +168,8 @@ struct IoScheduleResults {
 // blank text dropped. Free with xmlFreeDoc; nullptr (and general error 4) when
 // it cannot be read or parsed.
 xmlDocPtr ReadIoScheduleDocument(const char* path);
+// The same read of a schedule held in memory.
+xmlDocPtr ReadIoScheduleMemory(const char* buffer, int length);
 // The whole validation of one document: 0 when it is valid and holds a
 // "Gateway" or at least one "Slave" (gatewayFound and deviceCount set), else -1.
 // The MACs of identified devices go into macs (kIoScheduleMaxDevices rows).

@@ -513,15 +513,28 @@ int ParseIoScheduleNetworkId(const char* text, const char* format, uint16_t* id)
     return 0;
 }
 
-xmlDocPtr ReadIoScheduleDocument(const char* path)
+namespace {
+
+xmlDocPtr CheckedDocument(xmlDocPtr doc)
 {
-    xmlDocPtr doc = xmlReadFile(path, nullptr, kUploadParseOptions);
     if (doc == nullptr || xmlDocGetRootElement(doc) == nullptr) {
         if (doc != nullptr) xmlFreeDoc(doc);
         ReportGeneralError(IOS_ERR_LOAD);
         return nullptr;
     }
     return doc;
+}
+
+}  // namespace
+
+xmlDocPtr ReadIoScheduleDocument(const char* path)
+{
+    return CheckedDocument(xmlReadFile(path, nullptr, kUploadParseOptions));
+}
+
+xmlDocPtr ReadIoScheduleMemory(const char* buffer, int length)
+{
+    return CheckedDocument(xmlReadMemory(buffer, length, "IOSchedule.xml", nullptr, kUploadParseOptions));
 }
 
 int ValidateIoScheduleDocument(xmlDocPtr doc, int* gatewayFound, int* deviceCount, char (*macs)[kMacTextSize])
