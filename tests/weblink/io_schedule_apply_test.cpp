@@ -512,6 +512,8 @@ TEST_F(IoScheduleApply, ExportIsOwnerOnlyAndHoldsTheConfiguration)
     SetConfigValue("LONGTAG", "TAG & <CO>");
     SetConfigValue("LANIPADDRESSMODE", "1");
     SetConfigValue("GATEWAYPROFILE", "3");
+    // The database holds HART's Latin-1.
+    ASSERT_EQ(WriteDeviceDefinitionText(device_, 13, "FT-1\xE9 & <A>"), 0);
     testsupport::WriteFile(kScheduleFile, "old");
     chmod(kScheduleFile, 0644);
     ASSERT_EQ(CreateIoScheduleFile(), 0);
@@ -539,6 +541,7 @@ TEST_F(IoScheduleApply, ExportIsOwnerOnlyAndHoldsTheConfiguration)
         {"name(/IOSchedule/Gateway/*[11])", "Modbus_TCP"},
         {"/IOSchedule/Slave[1]/MAC_Address", kDeviceMac},
         {"name(/IOSchedule/Slave[1]/*[2])", "Current_Long_Tag"},
+        {"/IOSchedule/Slave[1]/Current_Long_Tag", "FT-1\xC3\xA9 & <A>"},
         {"/IOSchedule/Slave[1]/Network_ID_Slave", "1229"},
         {"/IOSchedule/Slave[1]/Join_Key_Slave", lnmtest::kFixtureJoinKey},
         {"/IOSchedule/Slave[1]/Routing_Device", "enable"},
@@ -549,6 +552,8 @@ TEST_F(IoScheduleApply, ExportIsOwnerOnlyAndHoldsTheConfiguration)
         EXPECT_EQ(got, e.value) << e.xpath;
     }
     EXPECT_EQ(testsupport::XmllintCount(kScheduleFile, "/IOSchedule/Slave"), 2);
+    EXPECT_EQ(testsupport::XmllintCount(kScheduleFile, "/IOSchedule/Slave[2]/Current_Long_Tag"), 0)
+        << "a device without a tag gets no empty element";
 }
 
 TEST_F(IoScheduleApply, DhcpExportLeavesTheAddressOut)
