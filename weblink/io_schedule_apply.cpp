@@ -238,9 +238,16 @@ bool PostRead(DeviceRun& run, int32_t command, void* data)
 // answer stores the device's code.
 constexpr uint8_t kNoAnswerYet = 255;
 
-void MarkUnanswered(const DeviceRun& run, uint16_t command)
+// Sends a write whose answer a later state waits for. false when it was not
+// sent; the stored code is then the old one again.
+template <typename Send>
+bool StartWrite(const DeviceRun& run, uint16_t command, Send&& send)
 {
+    const int oldCode = ReadDeviceCmdResponseCode(run.fileIdx, command);
     WriteDeviceCmdResponseCode(run.fileIdx, command, kNoAnswerYet);
+    if (send() == 0) return true;
+    WriteDeviceCmdResponseCode(run.fileIdx, command, static_cast<uint8_t>(oldCode));
+    return false;
 }
 
 bool WriteAnswered(const DeviceRun& run, uint16_t command)
@@ -259,10 +266,7 @@ DeviceState LongTagState(DeviceRun& run)
     if (!Present(run.flags, IOS_DEV_NEW_LONG_TAG) || ShouldDeviceValueBeProcessed(IOS_DEV_NEW_LONG_TAG, run.def, *run.items) == 0) {
         return DeviceState::BURST_PERIOD;
     }
-    const int oldCode = ReadDeviceCmdResponseCode(run.fileIdx, 22);
-    MarkUnanswered(run, 22);
-    if (ProcessLongTagRequest(run.def.MACaddress, IOS_TARGET_DEVICE, run.items->New_Long_Tag) != 0) {
-        WriteDeviceCmdResponseCode(run.fileIdx, 22, static_cast<uint8_t>(oldCode));
+    if (!StartWrite(run, 22, [&] { return ProcessLongTagRequest(run.def.MACaddress, IOS_TARGET_DEVICE, run.items->New_Long_Tag); })) {
         Fail(run, IOS_DEV_ERR_LONG_TAG_FAILED);
         return DeviceState::BURST_PERIOD;
     }
@@ -292,10 +296,7 @@ DeviceState BurstPeriodState(DeviceRun& run)
     if (!Present(run.flags, IOS_DEV_BURST_PERIOD) || ShouldDeviceValueBeProcessed(IOS_DEV_BURST_PERIOD, run.def, *run.items) == 0) {
         return DeviceState::ROUTING;
     }
-    const int oldCode = ReadDeviceCmdResponseCode(run.fileIdx, 103);
-    MarkUnanswered(run, 103);
-    if (ProcessBurstPeriodRequest(run.def.MACaddress, run.items->Burst_Period) != 0) {
-        WriteDeviceCmdResponseCode(run.fileIdx, 103, static_cast<uint8_t>(oldCode));
+    if (!StartWrite(run, 103, [&] { return ProcessBurstPeriodRequest(run.def.MACaddress, run.items->Burst_Period); })) {
         Fail(run, IOS_DEV_ERR_BURST_FAILED);
         return DeviceState::ROUTING;
     }

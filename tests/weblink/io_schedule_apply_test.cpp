@@ -409,6 +409,20 @@ TEST_F(IoScheduleApply, UnsuccessfulLongTagAnswerReportsFifteenAndGoesOnWithTheB
     EXPECT_EQ(r.devices[0].errorCodes[1], IOS_DEV_ERR_BURST_FAILED);
 }
 
+TEST_F(IoScheduleApply, BurstPeriodGoesOutAsCommand103)
+{
+    ASSERT_EQ(WriteDeviceDefinitionField(device_, 4, uint8_t{0}), 0);
+    ASSERT_EQ(WriteDeviceDefinitionField(device_, 6, uint32_t{16000}), 0);
+    EXPECT_EQ(Upload(Doc(Slave(E("MAC_Address", kDeviceMac) + E("Burst_Period", "64000")))), 0);
+    EXPECT_EQ(Results().numFailedDevices, 0u);
+    // Command 103, 9 bytes: burst message 0, period and maximum 64000 (0xFA00).
+    bool sent = false;
+    for (const Call& c : lnmtest::CallsOf(nmsim_, "sendRequest")) {
+        sent = sent || c.args.back().find("0000006709000000fa000000fa00") != std::string::npos;
+    }
+    EXPECT_TRUE(sent);
+}
+
 TEST_F(IoScheduleApply, UnansweredLongTagTimesOut)
 {
     ASSERT_EQ(nmsim_.Control("drop-answers all"), "OK");
