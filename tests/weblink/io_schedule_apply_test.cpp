@@ -302,6 +302,16 @@ TEST_F(IoScheduleApply, GatewayJoinKeyAndModbusPort)
     EXPECT_EQ(ConfigValue("MODBUSPORT"), "300");
 }
 
+TEST_F(IoScheduleApply, GatewayLongTagGoesToTheGatewaysOwnCommandAndTheConfiguration)
+{
+    EXPECT_EQ(Upload(Doc(Gateway(E("LongTag", "NEW GATEWAY TAG")))), 0);
+    EXPECT_EQ(ConfigValue("LONGTAG"), "NEW GATEWAY TAG");
+    uint32_t gatewayFailed = 1;
+    EXPECT_EQ(Results(&gatewayFailed).gatewayErrorCount, 0u);
+    EXPECT_EQ(gatewayFailed, 0u);
+    EXPECT_EQ(ShouldGatewayValueBeProcessed(IOS_GW_LONG_TAG, "NEW GATEWAY TAG"), 0);
+}
+
 TEST_F(IoScheduleApply, FailedManagerCallLeavesTheStoredValue)
 {
     ASSERT_EQ(nmsim_.Control("fault activateAdvertising 1 1"), "OK");
