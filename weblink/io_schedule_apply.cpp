@@ -504,7 +504,10 @@ int ProcessGatewayIoScheduleItems(IoScheduleGatewayItems* items, const uint32_t*
     if (items == nullptr || flags == nullptr) return -1;
     GatewayRun run{.items = items, .flags = flags, .apMac = {}, .mode = IOS_IP_MODE_NONE};
     CopyApMoteMac(run.apMac);
-    if (run.apMac[0] == '\0') return -1;
+    if (run.apMac[0] == '\0') {
+        ReportGatewayError(IOS_GW_ERR_NO_MAC, items);
+        return -1;
+    }
     m_pendingIp.pending = 0;
     run.mode = ModeOf(items->IP_Address_Assignment);
     const uint64_t start = NowMs();
@@ -618,6 +621,7 @@ int ProcessNewIoScheduleFile(void* /*context*/)
         m_results = {};
         m_gatewayFailed = 0;
     }
+    m_pendingIp.pending = 0;
     ClearGeneralErrorCodes();
     int result = -1;
     // One read: what is applied is exactly what was validated, even if the file is replaced meanwhile.
