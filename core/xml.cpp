@@ -18,9 +18,10 @@
 
 namespace {
 
-// Option bits that only silence libxml2's own error printing; nothing that
-// changes what a document may pull in.
-constexpr int kQuietParseOptions = XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+// Files come from the web interface's uploads: silence libxml2's own error
+// printing and let no document reach the network. Entities are not
+// substituted and no external DTD is loaded (libxml2's defaults).
+constexpr int kQuietParseOptions = XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET;
 
 bool IsNamed(const xmlNode* node, const char* name)
 {

@@ -359,3 +359,31 @@ TEST_F(ReadConfigValuesTest, WithoutTheLockNothingIsRead)
 }
 
 }  // namespace
+
+namespace {
+
+// An uploaded file must not pull another file's text into the document.
+TEST(XmlParse, ExternalEntitiesAreNotExpanded)
+{
+    ASSERT_TRUE(testsupport::InSandbox());
+    testsupport::WriteFile("/tmp/xml-secret", "SECRET-TEXT");
+    const std::string doc =
+        "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e SYSTEM \"file:///tmp/xml-secret\">]><a>&e;</a>";
+    for (int fromFile = 0; fromFile < 2; ++fromFile) {
+        xmlDocPtr parsed = nullptr;
+        if (fromFile == 1) {
+            testsupport::WriteFile("/tmp/xml-upload.xml", doc);
+            parsed = XmlParseFile("/tmp/xml-upload.xml");
+        } else {
+            parsed = XmlParseMemory(doc.data(), static_cast<int>(doc.size()));
+        }
+        ASSERT_NE(parsed, nullptr);
+        xmlChar* text = xmlNodeGetContent(xmlDocGetRootElement(parsed));
+        const std::string content = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+        xmlFree(text);
+        xmlFreeDoc(parsed);
+        EXPECT_EQ(content.find("SECRET"), std::string::npos) << (fromFile ? "file" : "memory");
+    }
+}
+
+}  // namespace
