@@ -50,6 +50,7 @@ protected:
         }
         ClearGeneralErrorCodes();
         InitIoScheduleErrorTextLengths();
+        testsupport::WriteFile("/tmp/ios_entity.txt", "SECRET");
     }
     void TearDown() override { ShutdownDatabase(); }
 
@@ -142,7 +143,8 @@ const ValidationCase kValidationCases[] = {
     {"Slaves249", Doc(Slaves(249)), true, {}, 0, 249},
     {"Slaves250", Doc(Slaves(250)), false, {}, 0, 0},
     {"Malformed", "<IOSchedule><Gateway>", false, {IOS_ERR_LOAD}, 0, 0},
-    {"ExternalEntityNotExpanded", "<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" +
+    // Expanded, the entity would make a valid tag of the file's short text.
+    {"ExternalEntityNotExpanded", "<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///tmp/ios_entity.txt\">]>" +
                                       Doc(Gateway(E("LongTag", "&x;"))), false, {}, 0, 0},
 };
 
