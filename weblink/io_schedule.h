@@ -222,6 +222,10 @@ int ProcessGatewayIoScheduleItems(IoScheduleGatewayItems* items, const uint32_t*
 int ProcessDeviceIoScheduleItems(IoScheduleDeviceItems* items, const uint32_t* flags);
 // Results and the gateway-failure flag of the last upload; -1 for a missing argument.
 int GetIoScheduleResults(IoScheduleResults* out, uint32_t* gatewayFailed);
+// The last upload's failures with their texts, as the "IOSchedule" reply
+// lists them; valid until the next call. 0, or -1 for a missing argument.
+struct IoScheduleFailureList;
+int GetIoScheduleFailureList(IoScheduleFailureList* out);
 // Runs the LAN address change recorded by the last upload; called after the
 // reply has been sent. 0 when nothing was pending or the change was made.
 int ApplyPendingGatewayIpChange();
