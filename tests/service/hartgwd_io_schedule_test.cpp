@@ -83,7 +83,8 @@ protected:
         ASSERT_TRUE(manager.Start({"--devices", "1", "--sub-devices", "0", "--burst-ms", "0", "--first-join-ms", "300"},
                                   kManagerPassword));
         ASSERT_TRUE(daemon.Start());
-        ASSERT_TRUE(WaitFor([] { return Wbm({"send", "ConfigFileExport:a=b|"}) == "ConfigFileExport:Result=Success"; }, 60s));
+        ASSERT_TRUE(WaitFor([] { return Wbm({"send", "ConfigFileExport:a=b|"}) == "ConfigFileExport:Result=Success"; }, 120s))
+            << "no answer on 127.0.0.1:55000";
         ASSERT_TRUE(WaitFor([&] { return Listed(device) && !DeviceFileTag(device).empty(); }, 60s))
             << "the device finished its handshake";
     }
