@@ -80,11 +80,15 @@ void AddWebLinkComponents(ServiceComponents& c)
 
 void InstallWebLink() { SetFastPipePendingClear(ClearFastPipePendingFlag); }
 
-// The IO schedule's upload, export, reply list and deferred LAN address change
-// for the socket commands.
+// The IO schedule's upload, export, reply list and deferred LAN address change,
+// and the Modbus mapping upload and switch, for the socket commands.
 SocketCmdPendingLinks MakeIoScheduleLinks()
 {
     SocketCmdPendingLinks links{};
+    links.processNewModbusXmlMappingFile = [](int which) {
+        return ProcessNewModbusXmlMappingFile(static_cast<ModbusMapType>(which));
+    };
+    links.setModbusMapping = [](int manual) { return SetModbusMapping(manual == 1 ? MB_MAP_CUSTOM : MB_MAP_AUTOMATIC); };
     links.processNewIoScheduleFile = [] { return ProcessNewIoScheduleFile(nullptr); };
     links.createIoScheduleFile = CreateIoScheduleFile;
     links.getIoScheduleFailures = GetIoScheduleFailureList;
