@@ -30,7 +30,6 @@
 #include "periodic/periodic.h"
 #include "qos/qos.h"
 #include "weblink/device_file.h"
-#include "weblink/io_schedule.h"
 #include "weblink/request_files.h"
 #include "weblink/socket_cmd.h"
 #include "wihart/channel_blacklist.h"
@@ -52,8 +51,7 @@ namespace {
 // ---- Web interface link ------------------------------------------------------
 // The device file and the request files run on the Periodic cycle and in the
 // manager-watchdog group's start, recovery and destroy; the socket commands are
-// their own group. The Modbus mapping loader and the IO schedule reach the
-// socket commands through SetSocketCmdPendingLinks until they are direct calls.
+// their own group.
 
 void AddWebLinkPeriodicHooks(PeriodicHooks& h)
 {
@@ -79,28 +77,6 @@ void AddWebLinkComponents(ServiceComponents& c)
 }
 
 void InstallWebLink() { SetFastPipePendingClear(ClearFastPipePendingFlag); }
-
-// The IO schedule's upload, export, reply list and deferred LAN address change,
-// and the Modbus mapping upload and switch, for the socket commands.
-SocketCmdPendingLinks MakeIoScheduleLinks()
-{
-    SocketCmdPendingLinks links{};
-    links.processNewModbusXmlMappingFile = [](int which) {
-        return ProcessNewModbusXmlMappingFile(static_cast<ModbusMapType>(which));
-    };
-    links.setModbusMapping = [](int manual) { return SetModbusMapping(manual == 1 ? MB_MAP_CUSTOM : MB_MAP_AUTOMATIC); };
-    links.processNewIoScheduleFile = [] { return ProcessNewIoScheduleFile(nullptr); };
-    links.createIoScheduleFile = CreateIoScheduleFile;
-    links.getIoScheduleFailures = GetIoScheduleFailureList;
-    links.applyPendingGatewayIpChange = [] { (void)ApplyPendingGatewayIpChange(); };
-    return links;
-}
-
-void InstallIoSchedule()
-{
-    InitIoScheduleErrorTextLengths();
-    SetSocketCmdPendingLinks(MakeIoScheduleLinks());
-}
 
 // ---- end of the web interface link ----------------------------------------------
 
@@ -344,7 +320,6 @@ int main()
     // manager requests of this group.
     SetLnmLinkHooks(WithQoSLinkHooks(WithWebLinkHooks(WithSystemAlarms(ManagerRequestLinkHooks()))));
     InstallWebLink();
-    InstallIoSchedule();
     WiHartLinkHooks group{};
     group.initLnm = InitLNM;
     group.shutdownLnm = ShutdownLNM;

@@ -17,6 +17,7 @@
 #include "core/os.h"
 #include "core/worker.h"
 #include "devicedb/devicedb.h"
+#include "weblink/io_schedule.h"
 #include "weblink/socket_cmd_detail.h"
 
 namespace {
@@ -65,7 +66,6 @@ struct ServerState {
 
 ServerState m_server;
 SocketCmdTiming m_timing{};
-SocketCmdPendingLinks m_links{};
 
 // Copies [from, to) into a field of capacity bytes; false when it does not fit.
 bool CopyField(char* out, size_t capacity, const char* from, const char* to)
@@ -142,15 +142,16 @@ int SendSocketCommandResult(int fd, const char* name, int result, bool scheduleR
     char* reply = m_server.reply;
     FormatSocketCommandReply(reply, sizeof m_server.reply, name, result);
     // Only the upload that ran in this request has results to report.
-    if (scheduleRan && m_links.getIoScheduleFailures != nullptr) {
+    if (scheduleRan) {
         IoScheduleFailureList failures{};
-        if (m_links.getIoScheduleFailures(&failures) == 0) AppendIoScheduleFailures(reply, sizeof m_server.reply, failures);
+        if (GetIoScheduleFailureList(&failures) == 0) AppendIoScheduleFailures(reply, sizeof m_server.reply, failures);
     }
     DebugLog(kDebugSectionSocketServer, "Response being sent on socket = %s", reply);
     const bool sent = SendAll(fd, reply, std::strlen(reply));
     SleepMs(m_timing.afterReplyMs);
     std::memset(reply, 0, sizeof m_server.reply);
-    if (scheduleRan && m_links.applyPendingGatewayIpChange != nullptr) m_links.applyPendingGatewayIpChange();
+    // A new LAN address would cut the web interface off before it had its answer.
+    if (scheduleRan) (void)ApplyPendingGatewayIpChange();
     return sent ? 0 : -1;
 }
 
@@ -178,6 +179,7 @@ void ServePass(void*)
 void SocketCmdInitStep2(ThreadData* record)
 {
     if (m_server.setupFailed) return;  // stays in this step for good
+    InitIoScheduleErrorTextLengths();
     if (SetUpServer()) {
         SetThreadStep(record, 3);
         return;
@@ -325,8 +327,6 @@ void AppendIoScheduleFailures(char* reply, size_t capacity, const IoScheduleFail
     }
 }
 
-void SetSocketCmdPendingLinks(const SocketCmdPendingLinks& links) { m_links = links; }
-const SocketCmdPendingLinks& GetSocketCmdPendingLinks() { return m_links; }
 const SocketCmdTiming& GetSocketCmdTiming() { return m_timing; }
 void SetSocketCmdTiming(const SocketCmdTiming& timing) { m_timing = timing; }
 

@@ -99,22 +99,6 @@ size_t FormatSocketCommandReply(char* out, size_t capacity, const char* name, in
 // so the reply never passes capacity - 1 characters.
 void AppendIoScheduleFailures(char* reply, size_t capacity, const IoScheduleFailureList& failures);
 
-// ---- Links not in this library yet -----------------------------------------------
-
-// The Modbus mapping loader and the IO schedule live in modules that join at
-// the merge; until then their four handlers reach them through this one
-// table, which the lead replaces by direct calls. A null entry fails (-1).
-struct SocketCmdPendingLinks {
-    int (*processNewModbusXmlMappingFile)(int which);  // 2: the uploaded custom mapping
-    int (*setModbusMapping)(int manual);               // 0 default, 1 manual
-    int (*processNewIoScheduleFile)();
-    int (*createIoScheduleFile)();
-    // The last upload's failures; 0 when they were read.
-    int (*getIoScheduleFailures)(IoScheduleFailureList* out);
-    void (*applyPendingGatewayIpChange)();             // after the reply went out
-};
-void SetSocketCmdPendingLinks(const SocketCmdPendingLinks& links);
-
 // ---- Handlers ---------------------------------------------------------------------
 
 using SocketCmdValues = const char (*)[kSocketCmdValueSize];
@@ -137,9 +121,6 @@ int IsFastPipeUpdatePending();
 
 // 1 when the IO schedule upload handler ran in the request being served.
 int DidIoScheduleUploadRun();
-
-// Strict decimal: digits only, at most max. 0 with the value, else -1.
-int ParseDecimalValue(const char* text, uint32_t max, uint32_t* value);
 
 // ---- Network-ID and join-key migration ----------------------------------------------
 

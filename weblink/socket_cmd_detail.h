@@ -3,7 +3,6 @@
 
 #include "weblink/socket_cmd.h"
 
-const SocketCmdPendingLinks& GetSocketCmdPendingLinks();
 const SocketCmdTiming& GetSocketCmdTiming();
 // A new request: what the previous one's handlers left is forgotten.
 void BeginSocketCmdRequest();

@@ -1,7 +1,6 @@
 // The handlers behind the socket command table. Each checks the number and
 // the words of its values first and changes nothing when they are wrong.
 #include <atomic>
-#include <cctype>
 #include <cstring>
 
 #include "config/gateway_config.h"
@@ -13,7 +12,9 @@
 #include "devicedb/devicedb.h"
 #include "devicedb/lookup.h"
 #include "hartcmd/hart_cmd_index.h"
+#include "modbus/modbus_mapping.h"
 #include "weblink/device_file.h"
+#include "weblink/io_schedule.h"
 #include "weblink/socket_cmd.h"
 #include "weblink/socket_cmd_detail.h"
 #include "wihart/lnm_client.h"
@@ -187,19 +188,6 @@ State RunMigrationStep(State state, Migration& m)
 
 // ---- Helpers ---------------------------------------------------------------------------
 
-int ParseDecimalValue(const char* text, uint32_t max, uint32_t* value)
-{
-    if (text == nullptr || value == nullptr || text[0] == '\0') return -1;
-    uint64_t v = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (!std::isdigit(static_cast<unsigned char>(*p))) return -1;
-        v = v * 10 + static_cast<uint64_t>(*p - '0');
-        if (v > max) return -1;
-    }
-    *value = static_cast<uint32_t>(v);
-    return 0;
-}
-
 void ClearFastPipePendingFlag() { m_fastPipePending.store(0); }
 int IsFastPipeUpdatePending() { return m_fastPipePending.load(); }
 int DidIoScheduleUploadRun() { return m_scheduleRan ? 1 : 0; }
@@ -211,35 +199,30 @@ void SetSocketCmdRefreshCommand(int (*run)()) { m_refresh = run; }
 int ProcessMappingUploadCommand(SocketCmdValues values, int count)
 {
     if (count != 1 || !Is(values[0], "Manual")) return -1;
-    const auto load = GetSocketCmdPendingLinks().processNewModbusXmlMappingFile;
-    return load != nullptr ? load(2) : -1;
+    return ProcessNewModbusXmlMappingFile(MB_MAP_NEW);
 }
 
 int ProcessMappingSwitchCommand(SocketCmdValues values, int count)
 {
     if (count != 1) return -1;
-    const int manual = Is(values[0], "Manual") ? 1 : Is(values[0], "Default") ? 0 : -1;
-    if (manual < 0) return -1;
-    const auto set = GetSocketCmdPendingLinks().setModbusMapping;
-    return set != nullptr ? set(manual) : -1;
+    if (Is(values[0], "Manual")) return SetModbusMapping(MB_MAP_CUSTOM);
+    if (Is(values[0], "Default")) return SetModbusMapping(MB_MAP_AUTOMATIC);
+    return -1;
 }
 
 int ProcessIoScheduleUploadCommand(SocketCmdValues values, int count)
 {
     DebugLog(kDebugSectionSocketParse, "Entering ProcessIoScheduleUploadCommand");
     if (count != 1 || !Is(values[0], "new")) return -1;
-    const auto process = GetSocketCmdPendingLinks().processNewIoScheduleFile;
-    if (process == nullptr) return -1;
     DebugLog(kDebugSectionSocketParse, "Calling ProcessNewIoScheduleFile");
     m_scheduleRan = true;
-    return process();
+    return ProcessNewIoScheduleFile(nullptr);
 }
 
 int ProcessIoScheduleExportCommand(SocketCmdValues, int count)
 {
     if (count < 1 || count > 2) return -1;
-    const auto create = GetSocketCmdPendingLinks().createIoScheduleFile;
-    return create != nullptr ? create() : -1;
+    return CreateIoScheduleFile();
 }
 
 int ProcessConfigFileExportCommand(SocketCmdValues, int count) { return count >= 1 && count <= 2 ? 0 : -1; }
@@ -253,7 +236,7 @@ int ProcessNetIdAndJoinKeyCommand(SocketCmdValues values, int count)
     uint32_t id = 0;
     // The manager gets the number and the configuration its canonical text;
     // the key goes into manager documents, so it must be hex digits only.
-    if (ParseDecimalValue(values[0], kMaxNetworkId, &id) != 0 || id == 0 || std::strlen(values[1]) != kJoinKeyLength ||
+    if (ParseUnsignedText(values[0], 10, kMaxNetworkId, &id) != 0 || id == 0 || std::strlen(values[1]) != kJoinKeyLength ||
         IsJoinKeyText(values[1]) != 1) {
         DebugLog(kDebugSectionSocketMigration, "Network ID or join key refused");
         return -1;
@@ -303,7 +286,7 @@ int ProcessToggleDebuggingCommand(SocketCmdValues values, int count)
     if (count != 2) return -1;
     uint32_t section = 0;
     const int action = Is(values[1], "Enable") ? 0 : Is(values[1], "Disable") ? 1 : -1;
-    if (ParseDecimalValue(values[0], kNumDebugSections - 1, &section) != 0 || action < 0) return -1;
+    if (ParseUnsignedText(values[0], 10, kNumDebugSections - 1, &section) != 0 || action < 0) return -1;
     DebugLog(kDebugSectionSocketMigration, "Toggle debugging section %u", section);
     return SetDebugSection(static_cast<int>(section), action) == 1 ? 0 : -1;
 }
@@ -334,7 +317,7 @@ int ProcessGatewayPollingAddressChange(SocketCmdValues values, int count)
     if (count != 1) return -1;
     DebugLog(kDebugSectionPollAddress, "START of ProcessGatewayPollingAddressChange");
     uint32_t address = 0;
-    if (ParseDecimalValue(values[0], kMaxPollingAddress, &address) != 0) return -1;
+    if (ParseUnsignedText(values[0], 10, kMaxPollingAddress, &address) != 0) return -1;
     DebugLog(kDebugSectionPollAddress, "New polling address = %u", address);
     const uint8_t byte = static_cast<uint8_t>(address);
     if (WriteDeviceDefinitionField(kAccessPointFileIdx, kPollingAddressField, byte) != 0) return -1;

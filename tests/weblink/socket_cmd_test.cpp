@@ -1,11 +1,12 @@
 // The socket command port: request bytes against the exact reply text, the
-// IO schedule failure list, the four handlers that reach modules built
-// apart (through fakes), and the server thread on loopback.
+// IO schedule failure list, the Modbus mapping and IO schedule handlers
+// against those modules, and the server thread on loopback.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,36 +16,22 @@
 
 #include <gtest/gtest.h>
 
+#include "config/gateway_config.h"
 #include "core/log.h"
 #include "core/os.h"
+#include "modbus/modbus_mapping.h"
 #include "tests/support/files.h"
 #include "tests/support/worker.h"
+#include "tests/weblink/weblink_fixture.h"
+#include "weblink/io_schedule.h"
 #include "weblink/socket_cmd.h"
+#include "wihart/manager_requests.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr const char* kKey = "00112233445566778899AABBCCDDEEFF";
-
-// What the fakes were asked.
-struct FakeCalls {
-    std::vector<std::string> calls;
-    int result = 0;
-};
-FakeCalls g_fake;
-
-SocketCmdPendingLinks FakeLinks()
-{
-    return {
-        .processNewModbusXmlMappingFile = [](int which) { return g_fake.calls.push_back("load " + std::to_string(which)), g_fake.result; },
-        .setModbusMapping = [](int manual) { return g_fake.calls.push_back("switch " + std::to_string(manual)), g_fake.result; },
-        .processNewIoScheduleFile = [] { return g_fake.calls.push_back("schedule"), g_fake.result; },
-        .createIoScheduleFile = [] { return g_fake.calls.push_back("export"), g_fake.result; },
-        .getIoScheduleFailures = nullptr,
-        .applyPendingGatewayIpChange = [] { g_fake.calls.push_back("apply ip"); },
-    };
-}
 
 std::string Reply(const std::string& bytes)
 {
@@ -57,13 +44,7 @@ std::string Reply(const std::string& bytes)
 
 class SocketCmdParseTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        g_fake = {};
-        SetSocketCmdPendingLinks(FakeLinks());
-        InitDebugSections();
-    }
-    void TearDown() override { SetSocketCmdPendingLinks({}); }
+    void SetUp() override { InitDebugSections(); }
 };
 
 TEST_F(SocketCmdParseTest, RequestBytesGiveTheExactReply)
@@ -110,7 +91,6 @@ TEST_F(SocketCmdParseTest, RequestBytesGiveTheExactReply)
         {"NetIdAndJoinKey:id=1229,key=00112233445566778899AABBCCDDEE<a|", "NetIdAndJoinKey:Result=Failure"},
     };
     for (const Case& c : cases) EXPECT_EQ(Reply(c.request), c.reply) << c.request;
-    EXPECT_TRUE(g_fake.calls.empty());
     EXPECT_EQ(GetDebugSectionFlag(3), 0) << "the last ToggleDebugging that ran switched section 3 off";
 }
 
@@ -123,36 +103,141 @@ TEST_F(SocketCmdParseTest, ToggleDebuggingSwitchesTheSection)
     EXPECT_EQ(GetDebugSectionFlag(7), 0);
 }
 
-TEST_F(SocketCmdParseTest, HandlersOfModulesBuiltApartCheckTheirWordsFirst)
+TEST(SocketCmdReply, ResultGivesItsWord)
 {
     struct Case {
-        const char* request;
+        int result;
         const char* reply;
-        std::vector<std::string> calls;
     };
-    const Case cases[] = {
-        {"MappingUpload:type=Manual|", "MappingUpload:Result=Success", {"load 2"}},
-        {"MappingUpload:type=manual|", "MappingUpload:Result=Failure", {}},
-        {"MappingUpload:type=Manual,x=y|", "MappingUpload:Result=Failure", {}},
-        {"MappingSwitch:type=Default|", "MappingSwitch:Result=Success", {"switch 0"}},
-        {"MappingSwitch:type=Manual|", "MappingSwitch:Result=Success", {"switch 1"}},
-        {"MappingSwitch:type=Custom|", "MappingSwitch:Result=Failure", {}},
-        {"IOSchedule:file=new|", "IOSchedule:Result=Success", {"schedule"}},
-        {"IOSchedule:file=old|", "IOSchedule:Result=Failure", {}},
-        {"IOScheduleExport:a=b|", "IOScheduleExport:Result=Success", {"export"}},
-        {"IOScheduleExport:a=b,c=d|", "IOScheduleExport:Result=Success", {"export"}},
-    };
+    // A manager's fault code passed through is neither success nor failure.
+    const Case cases[] = {{0, "MappingSwitch:Result=Success"},
+                          {-1, "MappingSwitch:Result=Failure"},
+                          {65, "MappingSwitch:Result=Invalid Result"},
+                          {-2, "MappingSwitch:Result=Invalid Result"}};
     for (const Case& c : cases) {
-        g_fake.calls.clear();
-        EXPECT_EQ(Reply(c.request), c.reply) << c.request;
-        EXPECT_EQ(g_fake.calls, c.calls) << c.request;
+        char reply[kSocketCmdReplySize];
+        EXPECT_EQ(FormatSocketCommandReply(reply, sizeof reply, "MappingSwitch", c.result), strlen(c.reply));
+        EXPECT_STREQ(reply, c.reply) << c.result;
     }
-    g_fake.result = 65;  // a manager fault code passed through
-    EXPECT_EQ(Reply("MappingSwitch:type=Default|"), "MappingSwitch:Result=Invalid Result");
-    SetSocketCmdPendingLinks({});
-    EXPECT_EQ(Reply("MappingUpload:type=Manual|"), "MappingUpload:Result=Failure") << "not linked yet";
 }
 
+// ---- The Modbus mapping and the IO schedule --------------------------------------
+
+std::string MapDoc(const std::string& body) { return "<?xml version=\"1.0\"?>\n<ModbusMap>\n" + body + "\n</ModbusMap>\n"; }
+const std::string kValidMap = MapDoc("<Gateway><TotalDeviceCnt>40000</TotalDeviceCnt></Gateway>"
+                                     "<Slave><LongTag>TT-101</LongTag><PV>40010</PV><CommStatus>40012</CommStatus></Slave>");
+constexpr uint16_t kValidMapEntries = 3;
+const std::string kUnknownDeviceSchedule =
+    "<IOSchedule><Slave><Current_Long_Tag>NOBODY</Current_Long_Tag><New_Long_Tag>X</New_Long_Tag></Slave></IOSchedule>";
+
+std::string RegConfigMode() { return testsupport::XmllintString(kCurrentConfigFile, "//CONFIGURATION/REGCONFIGMODE"); }
+
+uint32_t FailedScheduleDevices()
+{
+    static IoScheduleResults results;
+    uint32_t gatewayFailed = 0;
+    EXPECT_EQ(GetIoScheduleResults(&results, &gatewayFailed), 0);
+    return results.numFailedDevices;
+}
+
+// The real mapping tables (ModbusTx not running) and a database with the access point.
+class SocketCmdModules : public weblinktest::WeblinkDbTest {
+protected:
+    void SetUp() override
+    {
+        WeblinkDbTest::SetUp();
+        ASSERT_EQ(AllocModbusMappingTables(), 0);
+        SetModbusMappingUpdateWaitMs(300);
+        InitIoScheduleErrorTextLengths();
+    }
+    void TearDown() override
+    {
+        FreeModbusMappingTables();
+        SetModbusMappingUpdateWaitMs(kModbusMappingUpdateWaitMs);
+        WeblinkDbTest::TearDown();
+    }
+};
+
+TEST_F(SocketCmdModules, WrongWordsOrCountsReachNoModule)
+{
+    // Files every one of the four would act on, had it run.
+    testsupport::WriteFile(kNewModbusMapFile, kValidMap);
+    testsupport::WriteFile(kIoScheduleFile, kUnknownDeviceSchedule);
+    const char* const requests[] = {
+        "MappingUpload:type=manual|",       "MappingUpload:type=Manual,x=y|", "MappingUpload:type=Default|",
+        "MappingSwitch:type=Custom|",       "MappingSwitch:type=manual|",     "MappingSwitch:type=Manual,x=y|",
+        "IOSchedule:file=old|",             "IOSchedule:file=new,x=y|",       "IOSchedule:file=New|",
+        "IOScheduleExport:a=1,b=2,c=3|",
+    };
+    for (const char* request : requests) {
+        const std::string name(request, strchr(request, ':'));
+        EXPECT_EQ(Reply(request), name + ":Result=Failure") << request;
+        EXPECT_EQ(DidIoScheduleUploadRun(), 0) << request;
+    }
+    EXPECT_EQ(testsupport::ReadFile(kNewModbusMapFile), kValidMap) << "the upload was not taken";
+    EXPECT_NE(access(kCustomModbusMapFile, F_OK), 0);
+    EXPECT_EQ(GetModbusMappingEntryCount(MB_MAP_CUSTOM), 0u);
+    EXPECT_EQ(GetModbusMappingType(), MB_MAP_NONE);
+    EXPECT_EQ(RegConfigMode(), "0");
+    EXPECT_EQ(FailedScheduleDevices(), 0u) << "the schedule was not applied";
+    EXPECT_EQ(testsupport::ReadFile(kIoScheduleFile), kUnknownDeviceSchedule) << "nor exported over";
+}
+
+TEST_F(SocketCmdModules, MappingUploadTakesOnlyAValidFile)
+{
+    EXPECT_EQ(Reply("MappingUpload:type=Manual|"), "MappingUpload:Result=Failure") << "no upload";
+    struct Bad {
+        const char* what;
+        std::string text;
+    };
+    const Bad refused[] = {
+        {"malformed", "<ModbusMap><Slave>"},
+        {"Time at 40000 overlaps Status at 40001",
+         MapDoc("<Gateway><Time>40000</Time><Status>40001</Status></Gateway>")},
+        {"register 50001", MapDoc("<Slave><LongTag>A</LongTag><PV>50001</PV></Slave>")},
+        {"no LongTag", MapDoc("<Slave><PV>40010</PV></Slave>")},
+    };
+    for (const Bad& bad : refused) {
+        testsupport::WriteFile(kNewModbusMapFile, bad.text);
+        EXPECT_EQ(Reply("MappingUpload:type=Manual|"), "MappingUpload:Result=Failure") << bad.what;
+        EXPECT_EQ(testsupport::ReadFile(kNewModbusMapFile), bad.text) << bad.what;
+        EXPECT_NE(access(kCustomModbusMapFile, F_OK), 0) << bad.what;
+        EXPECT_EQ(GetModbusMappingEntryCount(MB_MAP_CUSTOM), 0u) << bad.what;
+    }
+    testsupport::WriteFile(kNewModbusMapFile, kValidMap);
+    EXPECT_EQ(Reply("MappingUpload:type=Manual|"), "MappingUpload:Result=Success");
+    EXPECT_EQ(testsupport::ReadFile(kCustomModbusMapFile), kValidMap);
+    EXPECT_NE(access(kNewModbusMapFile, F_OK), 0) << "moved over the custom file";
+    EXPECT_EQ(GetModbusMappingEntryCount(MB_MAP_CUSTOM), kValidMapEntries);
+}
+
+TEST_F(SocketCmdModules, MappingSwitchRecordsTheModeAndAnswersTheModulesRefusal)
+{
+    testsupport::WriteFile(kNewModbusMapFile, kValidMap);
+    ASSERT_EQ(Reply("MappingUpload:type=Manual|"), "MappingUpload:Result=Success");
+    EXPECT_EQ(Reply("MappingSwitch:type=Manual|"), "MappingSwitch:Result=Success");
+    EXPECT_EQ(GetModbusMappingType(), MB_MAP_CUSTOM);
+    EXPECT_EQ(RegConfigMode(), "1");
+    EXPECT_EQ(Reply("MappingSwitch:type=Manual|"), "MappingSwitch:Result=Failure") << "already current";
+    // Leaving a current mapping needs ModbusTx's pause, which nothing takes here.
+    EXPECT_EQ(Reply("MappingSwitch:type=Default|"), "MappingSwitch:Result=Failure");
+    EXPECT_EQ(GetModbusMappingType(), MB_MAP_CUSTOM);
+    EXPECT_EQ(RegConfigMode(), "1");
+}
+
+TEST_F(SocketCmdModules, IoScheduleExportWritesTheFileForOneOrTwoValues)
+{
+    AddDevice(2);
+    for (const char* request : {"IOScheduleExport:a=b|", "IOScheduleExport:a=b,c=d|"}) {
+        unlink(kIoScheduleFile);
+        EXPECT_EQ(Reply(request), "IOScheduleExport:Result=Success") << request;
+        struct stat st{};
+        ASSERT_EQ(stat(kIoScheduleFile, &st), 0) << request;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << "it holds the join key";
+        EXPECT_EQ(testsupport::XmllintCount(kIoScheduleFile, "/IOSchedule/Gateway"), 1);
+        EXPECT_EQ(testsupport::XmllintCount(kIoScheduleFile, "/IOSchedule/Slave[MAC_Address='" + weblinktest::Mac(2) + "']"), 1);
+    }
+}
 // ---- The failure list --------------------------------------------------------------
 
 TEST(SocketCmdReply, IoScheduleFailureList)
@@ -206,7 +291,7 @@ bool Until(Ready ready, std::chrono::milliseconds limit)
     return true;
 }
 
-int Connect(const char* host = "127.0.0.1", uint16_t port = kTestPort)
+int Dial(const char* host = "127.0.0.1", uint16_t port = kTestPort)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -243,7 +328,7 @@ std::string ReadReply(int fd, std::chrono::milliseconds limit = 10s)
 
 std::string Ask(const std::string& request)
 {
-    const int fd = Connect();
+    const int fd = Dial();
     if (fd < 0) return "no connection";
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     const std::string reply = ReadReply(fd);
@@ -251,11 +336,12 @@ std::string Ask(const std::string& request)
     return reply;
 }
 
-class SocketCmdServerTest : public ::testing::Test {
+// The IO schedule upload looks its devices up in the database.
+class SocketCmdServerTest : public weblinktest::WeblinkDbTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(testsupport::InSandbox());
+        WeblinkDbTest::SetUp();
         SocketCmdTiming timing;
         timing.cycleMs = 10;
         timing.pendingWaitMs = 100;
@@ -268,6 +354,7 @@ protected:
     {
         Stop();
         SetSocketCmdTiming({});
+        WeblinkDbTest::TearDown();
     }
     void Start()
     {
@@ -293,7 +380,7 @@ TEST_F(SocketCmdServerTest, AnswersOneRequestPerConnection)
 
 TEST_F(SocketCmdServerTest, RequestSplitOverTwoSegmentsIsReadWhole)
 {
-    const int fd = Connect();
+    const int fd = Dial();
     ASSERT_GE(fd, 0);
     send(fd, "ConfigFile", 10, MSG_NOSIGNAL);
     std::this_thread::sleep_for(50ms);  // two segments, not a wait for anything
@@ -304,7 +391,7 @@ TEST_F(SocketCmdServerTest, RequestSplitOverTwoSegmentsIsReadWhole)
 
 TEST_F(SocketCmdServerTest, SilentClientIsDroppedAfterTheReceiveDeadline)
 {
-    const int silent = Connect();
+    const int silent = Dial();
     ASSERT_GE(silent, 0);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(Ask("ConfigFileExport:a=b|"), "ConfigFileExport:Result=Success");
@@ -317,7 +404,7 @@ TEST_F(SocketCmdServerTest, SilentClientIsDroppedAfterTheReceiveDeadline)
 TEST_F(SocketCmdServerTest, ClientThatLeavesBeforeTheReplyLeavesTheServerRunning)
 {
     for (int i = 0; i < 3; ++i) {
-        const int fd = Connect();
+        const int fd = Dial();
         ASSERT_GE(fd, 0);
         linger hard{1, 0};  // a reset, so the reply meets a closed peer
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -342,30 +429,47 @@ TEST_F(SocketCmdServerTest, PortDoesNotAnswerOnAnotherAddress)
     int status = 0;
     testsupport::RunCapture({"ip", "addr", "add", "10.77.0.1/32", "dev", "lo"}, &status);
     ASSERT_EQ(status, 0);
-    EXPECT_EQ(Connect("10.77.0.1"), -1);
+    EXPECT_EQ(Dial("10.77.0.1"), -1);
     EXPECT_EQ(errno, ECONNREFUSED);
     EXPECT_EQ(Ask("ConfigFileExport:a=b|"), "ConfigFileExport:Result=Success");
 }
 
 TEST_F(SocketCmdServerTest, OnlyAnUploadThatRanInThisRequestReportsItsFailures)
 {
-    g_fake = {};
-    g_fake.result = -1;
-    SocketCmdPendingLinks links = FakeLinks();
-    links.getIoScheduleFailures = [](IoScheduleFailureList* out) {
-        static const char* const texts[] = {"Invalid Tag"};
-        static const IoScheduleFailedDevice device{"00-1B-1E-00-00-00-00-02", texts, 1};
-        *out = {&device, 1, false, nullptr, 0};
-        return 0;
-    };
-    SetSocketCmdPendingLinks(links);
-    EXPECT_EQ(Ask("IOSchedule:file=old|"), "IOSchedule:Result=Failure");
-    EXPECT_EQ(Ask("IOSchedule:file=new|"), "IOSchedule:Result=Failure:Failures=00-1B-1E-00-00-00-00-02,Invalid Tag,");
+    // No file: a failure with nothing to list.
+    EXPECT_EQ(Ask("IOSchedule:file=new|"), "IOSchedule:Result=Failure");
+    uint32_t codes[kMaxIoScheduleGeneralErrors] = {};
+    ASSERT_EQ(GetGeneralErrorCodes(codes), 1);
+    EXPECT_EQ(codes[0], IOS_ERR_LOAD);
+
+    testsupport::WriteFile(kIoScheduleFile, kUnknownDeviceSchedule);
+    EXPECT_EQ(Ask("IOSchedule:file=new|"), "IOSchedule:Result=Failure:Failures=,Device was not found in database,");
+    EXPECT_EQ(Ask("IOSchedule:file=old|"), "IOSchedule:Result=Failure") << "the last upload's list is not repeated";
     EXPECT_EQ(Ask("IOSchedule:file=new,b=c,d=e|"), "IOSchedule:Result=Failure");
-    EXPECT_EQ(g_fake.calls, (std::vector<std::string>{"schedule", "apply ip"})) << "the LAN address follows the reply once";
-    SetSocketCmdPendingLinks({});
+    EXPECT_EQ(Ask("MappingUpload:type=Manual|"), "MappingUpload:Result=Failure") << "no mapping upload";
 }
 
+TEST_F(SocketCmdServerTest, LanAddressOfAnUploadIsChangedOnceAfterTheReply)
+{
+    // A stand-in ifconfig that records each argument on a line of its own.
+    testsupport::WriteFile("/sandbox/bin/ifconfig",
+                           "#!/bin/sh\n{ echo \"ifconfig argc=$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } >> "
+                           "\"$HARTGW_SANDBOX_LOG\"\nexit 0\n");
+    ASSERT_EQ(chmod("/sandbox/bin/ifconfig", 0755), 0);
+    SetApMoteMac(weblinktest::Mac(1).c_str());  // the gateway's items need the link's access point
+    const std::string log = getenv("HARTGW_SANDBOX_LOG");
+    const size_t before = testsupport::ReadFile(log).size();
+    testsupport::WriteFile(kIoScheduleFile, "<IOSchedule><Gateway><IP_Address_Assignment>Manual</IP_Address_Assignment>"
+                                            "<IP_Address>10.1.2.3</IP_Address><Subnet_Mask>255.255.255.0</Subnet_Mask>"
+                                            "</Gateway></IOSchedule>");
+    EXPECT_EQ(Ask("IOSchedule:file=new|"), "IOSchedule:Result=Success");
+    const std::string change = "ifconfig argc=2\n[br0]\n[down]\nifconfig argc=5\n[br0]\n[10.1.2.3]\n[netmask]\n[255.255.255.0]\n[up]\n";
+    EXPECT_EQ(testsupport::ReadFile(log).substr(before), change);
+    EXPECT_EQ(testsupport::XmllintString(kCurrentConfigFile, "//LANIPADDRESS"), "10.1.2.3");
+    EXPECT_EQ(Ask("ConfigFileExport:a=b|"), "ConfigFileExport:Result=Success");
+    EXPECT_EQ(testsupport::ReadFile(log).substr(before), change) << "the change runs once";
+    SetApMoteMac("");
+}
 // Another program on the command port; its socket, or -1.
 int HoldPort(uint32_t address)
 {
