@@ -6,6 +6,7 @@
 #include <modbus.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -500,6 +501,85 @@ TEST_F(HartgwdModbus, TheRecordedCustomMappingServesUnit254AfterARestart)
     // Registers the mapping does not name are no longer the condensed map's.
     EXPECT_EQ(client_.RawRead(kGatewayUnit, 9996, 1, &r), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     EXPECT_EQ(testsupport::XmllintString(kConfigFile, "//CONFIGURATION/REGCONFIGMODE"), "1");
+}
+
+
+// The web interface uploads a custom mapping and switches to it and back
+// through its socket commands: unit 254 follows the mapping that is current,
+// and a refused upload leaves the one serving as it was.
+TEST_F(HartgwdModbus, UploadedCustomMappingServesUnit254UntilTheSwitchBack)
+{
+    constexpr const char* kConfigFile = "/var/www/XML/currentConfiguration.xml";
+    constexpr const char* kCustomFile = "/var/www/XML/CustomModbusMap.xml";
+    constexpr const char* kUploadFile = "/var/www/XML/NewModbusMap.xml";
+    const auto map = [](const std::string& body) { return "<?xml version=\"1.0\"?>\n<ModbusMap>\n" + body + "</ModbusMap>\n"; };
+    testsupport::WriteFile(kCustomFile, map("<Slave><LongTag>OLD</LongTag><PV>41000</PV></Slave>\n"));
+    StartService(kManagerArgs);
+    MapSlaveIds();
+    ASSERT_TRUE(WaitFor([] { return testsupport::SendSocketCommand("ConfigFileExport:a=b|") == "ConfigFileExport:Result=Success"; },
+                        120s))
+        << "no answer on 127.0.0.1:55000";
+
+    const int unit = UnitOfMote(2);
+    ASSERT_GT(unit, 0);
+    const nmsim::HartDevice& device = DeviceOf(unit).model;
+    std::string tag(device.longTag, strnlen(device.longTag, sizeof device.longTag));
+    while (!tag.empty() && tag.back() == ' ') tag.pop_back();
+    int wirelessDevices = 0;
+    for (const SimDevice& d : devices_) wirelessDevices += d.sub ? 0 : 1;
+    const auto condensed = [&] {
+        std::vector<uint16_t> r;
+        return ReadFresh([&] { return client_.RawRead(kGatewayUnit, static_cast<uint16_t>(unit * 10), 2, &r); }) == 0 &&
+               PvRange(device).Holds(RegFloat(&r[0])) && client_.RawRead(kGatewayUnit, 9997, 1, &r) == 0 &&
+               r[0] == kFieldDevices + 1;
+    };
+    // Serves the mapping whose PV entry starts at pvRegister.
+    const auto mapped = [&](uint16_t pvRegister) {
+        std::vector<uint16_t> r;
+        return ReadFresh([&] { return client_.RawRead(kGatewayUnit, pvRegister - 40000, 2, &r); }) == 0 &&
+               PvRange(device).Holds(RegFloat(&r[0])) && client_.RawRead(kGatewayUnit, 0, 1, &r) == 0 &&
+               r[0] == wirelessDevices && client_.RawRead(kGatewayUnit, 9997, 1, &r) == MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    };
+    EXPECT_TRUE(condensed());
+
+    const std::string first = map("<Gateway><WiHARTDeviceCnt>40000</WiHARTDeviceCnt></Gateway>\n<Slave><LongTag>" + tag +
+                                  "</LongTag><PV>40010</PV><CommStatus>40012</CommStatus></Slave>\n");
+    testsupport::WriteFile(kUploadFile, first);
+    EXPECT_EQ(testsupport::SendSocketCommand("MappingUpload:type=Manual|"), "MappingUpload:Result=Success");
+    EXPECT_EQ(testsupport::ReadFile(kCustomFile), first);
+    EXPECT_NE(access(kUploadFile, F_OK), 0) << "the upload was moved over the custom file";
+    EXPECT_TRUE(condensed()) << "an upload alone does not switch";
+
+    EXPECT_EQ(testsupport::SendSocketCommand("MappingSwitch:type=Manual|"), "MappingSwitch:Result=Success");
+    EXPECT_EQ(testsupport::XmllintString(kConfigFile, "//CONFIGURATION/REGCONFIGMODE"), "1");
+    EXPECT_TRUE(mapped(40010));
+    std::vector<uint16_t> r;
+    ASSERT_EQ(ReadFresh([&] { return client_.RawRead(kGatewayUnit, 12, 1, &r); }), 0);
+    EXPECT_EQ(r[0], 1) << "connected";
+
+    const char* const refused[] = {
+        "<ModbusMap><Slave>",
+        "<?xml version=\"1.0\"?>\n<ModbusMap><Gateway><Time>40000</Time><Status>40001</Status></Gateway></ModbusMap>\n",
+    };
+    for (const char* upload : refused) {
+        testsupport::WriteFile(kUploadFile, upload);
+        EXPECT_EQ(testsupport::SendSocketCommand("MappingUpload:type=Manual|"), "MappingUpload:Result=Failure") << upload;
+        EXPECT_EQ(testsupport::ReadFile(kCustomFile), first) << upload;
+        EXPECT_TRUE(mapped(40010)) << upload;
+    }
+
+    // A valid upload of the current mapping replaces it while it serves.
+    const std::string second = map("<Gateway><WiHARTDeviceCnt>40000</WiHARTDeviceCnt></Gateway>\n<Slave><LongTag>" + tag +
+                                   "</LongTag><PV>40020</PV></Slave>\n");
+    testsupport::WriteFile(kUploadFile, second);
+    EXPECT_EQ(testsupport::SendSocketCommand("MappingUpload:type=Manual|"), "MappingUpload:Result=Success");
+    EXPECT_EQ(testsupport::ReadFile(kCustomFile), second);
+    EXPECT_TRUE(mapped(40020));
+    EXPECT_EQ(client_.RawRead(kGatewayUnit, 10, 2, &r), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS) << "the old entry is gone";
+
+    EXPECT_EQ(testsupport::SendSocketCommand("MappingSwitch:type=Default|"), "MappingSwitch:Result=Success");
+    EXPECT_EQ(testsupport::XmllintString(kConfigFile, "//CONFIGURATION/REGCONFIGMODE"), "0");
+    EXPECT_TRUE(condensed());
 }
 
 }  // namespace

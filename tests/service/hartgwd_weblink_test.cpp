@@ -141,10 +141,11 @@ TEST_F(HartgwdWeblink, EverySocketCommandGetsItsReplyOnLoopbackOnly)
         {"NetIdAndJoinKey:id=70000,key=00112233445566778899AABBCCDDEEFF|", "NetIdAndJoinKey:Result=Failure"},
         {"AdminCredentials:user=admin,password=New<&Pw|", "AdminCredentials:Result=Success"},
         {"DevFastPipe:mac=00-1B-1E-F9-00-00-00-0G,status=Enable|", "DevFastPipe:Result=Failure"},
-        // The mapping loader and the IO schedule are not linked in this build.
+        // Nothing uploaded yet: no mapping file, no schedule file (its failure list is empty).
         {"MappingUpload:type=Manual|", "MappingUpload:Result=Failure"},
+        {"MappingSwitch:type=Custom|", "MappingSwitch:Result=Failure"},
         {"IOSchedule:file=new|", "IOSchedule:Result=Failure"},
-        {"IOScheduleExport:a=b|", "IOScheduleExport:Result=Failure"},
+        {"IOScheduleExport:a=b|", "IOScheduleExport:Result=Success"},
     };
     for (const Case& c : cases) {
         const ToolRun r = Wbm({"send", c.request, "--expect", c.reply});

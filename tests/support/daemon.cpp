@@ -90,6 +90,16 @@ bool ProgramLogHas(const std::string& text)
     return ReadFile(kProgramLog).find(text) != std::string::npos;
 }
 
+std::string SendSocketCommand(const std::string& request)
+{
+    const char* dir = getenv("HARTGW_BUILD_DIR");
+    if (dir == nullptr) return "";
+    int status = -1;
+    std::string reply = RunCapture({std::string(dir) + "/tools/wbmsim/wbmsim", "send", request}, &status);
+    if (!reply.empty() && reply.back() == '\n') reply.pop_back();
+    return reply;
+}
+
 namespace {
 
 int HexByte(const std::string& hex, size_t byte)

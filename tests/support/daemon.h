@@ -42,6 +42,10 @@ private:
 // True when the program log holds text.
 bool ProgramLogHas(const std::string& text);
 
+// One socket command sent by the web interface's stand-in (tools/wbmsim): the
+// service's reply, "" when none came.
+std::string SendSocketCommand(const std::string& request);
+
 // One HART request the service sent, from a sendRequest line of the call log.
 struct SentRequest {
     long long ms = 0;    // the stand-in's clock
