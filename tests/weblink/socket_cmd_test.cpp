@@ -174,6 +174,10 @@ TEST_F(SocketCmdModules, WrongWordsOrCountsReachNoModule)
         EXPECT_EQ(Reply(request), name + ":Result=Failure") << request;
         EXPECT_EQ(DidIoScheduleUploadRun(), 0) << request;
     }
+    // Counts a parsed request cannot carry.
+    const char values[3][kSocketCmdValueSize] = {"a", "b", "c"};
+    EXPECT_EQ(ProcessIoScheduleExportCommand(values, 0), -1);
+    EXPECT_EQ(ProcessIoScheduleExportCommand(values, 3), -1);
     EXPECT_EQ(testsupport::ReadFile(kNewModbusMapFile), kValidMap) << "the upload was not taken";
     EXPECT_NE(access(kCustomModbusMapFile, F_OK), 0);
     EXPECT_EQ(GetModbusMappingEntryCount(MB_MAP_CUSTOM), 0u);
