@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -141,15 +142,19 @@ TEST_F(HartgwdWeblink, EverySocketCommandGetsItsReplyOnLoopbackOnly)
         {"NetIdAndJoinKey:id=70000,key=00112233445566778899AABBCCDDEEFF|", "NetIdAndJoinKey:Result=Failure"},
         {"AdminCredentials:user=admin,password=New<&Pw|", "AdminCredentials:Result=Success"},
         {"DevFastPipe:mac=00-1B-1E-F9-00-00-00-0G,status=Enable|", "DevFastPipe:Result=Failure"},
-        // The mapping loader and the IO schedule are not linked in this build.
+        // Nothing uploaded: no new mapping and no schedule to apply; the export
+        // writes the current settings.
         {"MappingUpload:type=Manual|", "MappingUpload:Result=Failure"},
         {"IOSchedule:file=new|", "IOSchedule:Result=Failure"},
-        {"IOScheduleExport:a=b|", "IOScheduleExport:Result=Failure"},
+        {"IOScheduleExport:a=b|", "IOScheduleExport:Result=Success"},
     };
     for (const Case& c : cases) {
         const ToolRun r = Wbm({"send", c.request, "--expect", c.reply});
         EXPECT_EQ(r.status, 0) << c.request << " answered " << r.out;
     }
+    struct stat exported{};
+    ASSERT_EQ(stat("/var/www/XML/IOSchedule.xml", &exported), 0) << "the export wrote its file";
+    EXPECT_EQ(exported.st_mode & 0777, 0600u) << "it holds the join key";
     EXPECT_EQ(Config("POLLADDRESS"), "5");
     EXPECT_EQ(Config("DNMWATCHDOG"), "1");
     EXPECT_EQ(Config("ADMINPASSWORD"), "New<&Pw") << "stored as text, escaped in the file";
