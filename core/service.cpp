@@ -14,6 +14,20 @@
 #include "core/log.h"
 #include "core/os.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HARTGW_HAS_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HARTGW_HAS_LSAN 1
+#endif
+#endif
+#ifndef HARTGW_HAS_LSAN
+#define HARTGW_HAS_LSAN 0
+#endif
+#if HARTGW_HAS_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 constexpr int kFirstWorker = 1;
@@ -393,6 +407,11 @@ void ProcessMainShutdown()
     Call(c.toggleStatusLed, 1);
     Call(c.toggleDeviceGpio, 1);
     fflush(nullptr);
+    // Sanitizer builds: _exit skips LeakSanitizer's own check at exit, so run
+    // it here; a leak ends the process with LeakSanitizer's exit status.
+#if HARTGW_HAS_LSAN
+    __lsan_do_leak_check();
+#endif
     // Other threads (the push button, the signal thread) may still run: leave
     // without running static destructors under them.
     _exit(0);

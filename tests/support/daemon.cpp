@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -39,10 +40,22 @@ bool Daemon::Start()
     const std::string binary = std::string(dir) + "/hartgwd";
     const char* pathVar = getenv("PATH");
     const std::string path = std::string("PATH=") + (pathVar != nullptr ? pathVar : "/usr/bin:/bin");
+    // The service starts with an environment of its own, as from its init
+    // script; only the sanitizers' settings follow it, so a sanitizer build
+    // stops on its first report as the tests do.
+    constexpr const char* kSanitizerVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"};
+    std::string sanitizerOptions[std::size(kSanitizerVariables)];
+    char* envp[2 + std::size(kSanitizerVariables)] = {const_cast<char*>(path.c_str())};
+    size_t envCount = 1;
+    for (size_t i = 0; i < std::size(kSanitizerVariables); ++i) {
+        const char* value = getenv(kSanitizerVariables[i]);
+        if (value == nullptr) continue;
+        sanitizerOptions[i] = std::string(kSanitizerVariables[i]) + "=" + value;
+        envp[envCount++] = const_cast<char*>(sanitizerOptions[i].c_str());
+    }
     pid_ = fork();
     if (pid_ == 0) {
         char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-        char* const envp[] = {const_cast<char*>(path.c_str()), nullptr};
         if (chdir("/") != 0) _exit(126);
         execve(binary.c_str(), argv, envp);
         _exit(127);
