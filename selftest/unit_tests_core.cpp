@@ -96,6 +96,21 @@ ModbusRequest MakeModbusRequest(uint8_t unitId, uint8_t function, uint16_t start
     return request;
 }
 
+// Every row of the kind's table is found at its own start register.
+bool RowsFindThemselves(MbRequestKind kind, int rows, const char* label)
+{
+    bool found = true;
+    for (int i = 0; i < rows; ++i) {
+        const ModbusRegisterTableRow* row = GetModBusTableRowByIndex(i, kind);
+        const int index = row != nullptr ? fnGetModBusTableIndex(row->StartAddress, kind) : -1;
+        if (index != i) {
+            std::printf("%s, expected idx %d, got %d\n", label, i, index);
+            found = false;
+        }
+    }
+    return found;
+}
+
 // ---- Pools -------------------------------------------------------------------
 
 struct PoolOps {
@@ -177,6 +192,15 @@ int RunPoolTest(const PoolOps& ops)
 
 constexpr int kTxStackTestItems = 4;
 
+// The mote id of a request's MAC, 0 for a MAC the database does not know.
+int MoteIdOfMac(const char* mac)
+{
+    int fileIdx = -1;
+    DeviceDefinitionRecord def{};
+    if (GetFileIndexByMac(mac, &fileIdx) != 0 || ReadDeviceDefinition(fileIdx, &def) != 0) return 0;
+    return static_cast<int>(def.nMoteId);
+}
+
 void PrintSendAction(const TxStackItem& key)
 {
     std::printf("\n Send Action Type = %d \n", static_cast<int>(TxStackMatchLevel(&key)));
@@ -186,7 +210,8 @@ void PushOnStack(const TxStackItem& entry)
 {
     if (TxStackPush(&entry) == 1)
         std::printf("*** Item on STACK %llu Mote id %d Hart Cmd %d ***\n",
-                    static_cast<unsigned long long>(entry.pushTimeMs), entry.slaveId, static_cast<int>(entry.hartCmd));
+                    static_cast<unsigned long long>(entry.pushTimeMs), MoteIdOfMac(entry.macAddress),
+                    static_cast<int>(entry.hartCmd));
 }
 
 }  // namespace
@@ -456,7 +481,7 @@ void UNIT_TEST_Pool()
 int UnitTestStackTimeoutCallback(TxStackItem* item)
 {
     if (item == nullptr) return 0;
-    std::printf("UNIT TEST STACK TIMEOUT CALLBACK for MoteId %d Hart Cmd Number %d\n", item->slaveId,
+    std::printf("UNIT TEST STACK TIMEOUT CALLBACK for MoteId %d Hart Cmd Number %d\n", MoteIdOfMac(item->macAddress),
                 static_cast<int>(item->hartCmd));
     PoolMgrFreeWiHartRequestItem(&item->wiHartData);
     PoolMgrFreeItemBySource(&item->clientItem, item->clientId);
@@ -522,22 +547,8 @@ void UNIT_TEST_GetHartTxCmdTableElement()
 void UNIT_TEST_fnGetModBusTableIndex()
 {
     uint32_t result = 1;
-    for (int i = 0; i < kModbusWriteTableRows; ++i) {
-        const ModbusRegisterTableRow* row = GetModBusTableRowByIndex(i, MB_WRITE);
-        const int index = row != nullptr ? fnGetModBusTableIndex(row->StartAddress, MB_WRITE) : -1;
-        if (index != i) {
-            std::printf("MB_WRITE, expected idx %d, got %d\n", i, index);
-            result = 0;
-        }
-    }
-    for (int i = 0; i < kModbusReadTableRows; ++i) {
-        const ModbusRegisterTableRow* row = GetModBusTableRowByIndex(i, MB_READ);
-        const int index = row != nullptr ? fnGetModBusTableIndex(row->StartAddress, MB_READ) : -1;
-        if (index != i) {
-            std::printf("MB_READ, expected idx %d, got %d\n", i, index);
-            result = 0;
-        }
-    }
+    if (!RowsFindThemselves(MB_WRITE, kModbusWriteTableRows, "MB_WRITE")) result = 0;
+    if (!RowsFindThemselves(MB_READ, kModbusReadTableRows, "MB_READ")) result = 0;
     const int high = fnGetModBusTableIndex(28695, MB_READ);
     if (high != -1) {
         std::printf("MB_READ, expected -1 for out of range hi read, got %d\n", high);
@@ -593,7 +604,7 @@ void UNIT_TEST_fnTestMultiHartReadProcessing()
     // The normal reply of ModbusTx to a fresh read of 33 registers.
     ModbusRequest request = MakeModbusRequest(slaveId, MB_FUNC_READ_HOLDING_REGISTER, 0, 33);
     QueueItem item;
-    QueueItemInit(&item, QUEUE_CLIENT_MODBUS, 0, slaveId, QUEUE_STATUS_DATA_FRESH, &request, nullptr, 0, nullptr);
+    QueueItemInit(&item, QUEUE_CLIENT_UNIT_TEST, 0, slaveId, QUEUE_STATUS_DATA_FRESH, &request, nullptr, 0, nullptr);
     ModbusTxState state;
     uint8_t reply[kMbMaxAdu] = {};
     const size_t size = BuildModbusTxReply(item, state, reply);

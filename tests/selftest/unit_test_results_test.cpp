@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "config/gateway_config.h"
+#include "devicedb/devicedb.h"
+#include "devicedb/lookup.h"
 #include "selftest/unit_tests.h"
 
 namespace {
@@ -80,6 +83,26 @@ TEST_F(UnitTestResultsTest, EveryRoutineIsFoundByItsName)
     }
     EXPECT_EQ(FindUnitTest("UNIT_TEST_nothing"), nullptr);
     EXPECT_EQ(GetUnitTestByIndex(GetUnitTestCount()), nullptr);
+}
+
+// A run leaves the service as it found it: no test devices, and the
+// configured stale-data time rather than a default.
+TEST_F(UnitTestResultsTest, RunLeavesAnEmptyDatabaseAndTheConfiguredStaleTime)
+{
+    ASSERT_EQ(InitializeDatabase(), 0);
+    ASSERT_GE(WriteNewDeviceRecordEntry(2, "00-1B-1E-26-0B-00-00-42"), 0);
+    const uint64_t saved = GetStaleDataTimerMs();
+    SetStaleDataTimerMs(45000);
+
+    testing::internal::CaptureStdout();
+    RunUnitTests();
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(GetStaleDataTimerMs(), 45000u);
+    EXPECT_EQ(ReturnNextAvailableFileIndex(), 0);
+    EXPECT_NE(printed.find("\nResults:"), std::string::npos);
+    SetStaleDataTimerMs(saved);
+    ShutdownDatabase();
 }
 
 }  // namespace
