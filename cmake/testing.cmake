@@ -16,10 +16,22 @@ function(hartgw_test)
     target_compile_options(${T_NAME} PRIVATE -Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-mismatched-new-delete)
   endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  set_target_properties(${T_NAME} PROPERTIES
-    CROSSCOMPILING_EMULATOR "${HARTGW_SANDBOX};--build;${CMAKE_BINARY_DIR};--")
+  # A cross build runs its tests under the target's emulator inside the sandbox.
+  set(emulator "${HARTGW_SANDBOX};--build;${CMAKE_BINARY_DIR};--")
+  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+    list(APPEND emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
+  # Tests that start other programs of the build (the stand-in manager, the
+  # service) are end-to-end tests; the others are unit tests.
+  set(label unit)
+  foreach(lib ${T_LIBS})
+    if(lib MATCHES "^(nmsim_process|daemon_support|wihart_test_support|wihart_group_support)$")
+      set(label end-to-end)
+    endif()
+  endforeach()
+  set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   gtest_discover_tests(${T_NAME}
     TEST_PREFIX "${T_NAME}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "HARTGW_BUILD_DIR=${CMAKE_BINARY_DIR};HARTGW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES TIMEOUT 300 LABELS ${label} ENVIRONMENT "HARTGW_BUILD_DIR=${CMAKE_BINARY_DIR};HARTGW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
