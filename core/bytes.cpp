@@ -1,6 +1,7 @@
 #include "core/bytes.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,20 +70,39 @@ int fnStringtoHex(uint8_t* out, const char* text, size_t outSize)
     return 0;
 }
 
+namespace {
+
+// "%02x " for each of the first n bytes; text holds 3 n + 1 characters.
+void FormatMsgData(char* text, const uint8_t* data, size_t n)
+{
+    text[0] = '\0';
+    if (data == nullptr) return;
+    for (size_t i = 0; i < n; ++i) {
+        text[3 * i] = fnHex2Char(static_cast<uint8_t>(data[i] >> 4));
+        text[3 * i + 1] = fnHex2Char(static_cast<uint8_t>(data[i] & 0x0F));
+        text[3 * i + 2] = ' ';
+    }
+    text[3 * n] = '\0';
+}
+
+}  // namespace
+
+void fnPrintMsgData(const uint8_t* data, size_t length)
+{
+    char text[kPrintMsgDataMaxBytes * 3 + 2];
+    const size_t n = MinU64(length, kPrintMsgDataMaxBytes);
+    FormatMsgData(text, data, n);
+    const size_t end = data != nullptr ? 3 * n : 0;
+    text[end] = '\n';
+    std::fwrite(text, 1, end + 1, stdout);
+    std::fflush(stdout);
+}
+
 void fnLogMsgData(int level, const char* format, const uint8_t* data, size_t length)
 {
     if (format == nullptr) return;
     char text[kLogMsgDataMaxBytes * 3 + 1];
-    text[0] = '\0';
-    if (data != nullptr) {
-        size_t n = MinU64(length, kLogMsgDataMaxBytes);
-        for (size_t i = 0; i < n; ++i) {
-            text[3 * i] = fnHex2Char(static_cast<uint8_t>(data[i] >> 4));
-            text[3 * i + 1] = fnHex2Char(static_cast<uint8_t>(data[i] & 0x0F));
-            text[3 * i + 2] = ' ';
-        }
-        text[3 * n] = '\0';
-    }
+    FormatMsgData(text, data, MinU64(length, kLogMsgDataMaxBytes));
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     // The caller's format is a literal with one "%s"; the hex text is an argument.

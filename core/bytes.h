@@ -76,6 +76,24 @@ inline constexpr void PutU32LE(uint8_t* p, uint32_t v)
     p[2] = static_cast<uint8_t>(v >> 16);
     p[3] = static_cast<uint8_t>(v >> 24);
 }
+// Host-order fields, for the records the board supervisor exchanges with
+// the kernel (netlink headers and the supervisor's own records).
+inline constexpr uint16_t GetU16Host(const uint8_t* p)
+{
+    return std::endian::native == std::endian::little ? GetU16LE(p) : GetU16BE(p);
+}
+inline constexpr void PutU16Host(uint8_t* p, uint16_t v)
+{
+    if (std::endian::native == std::endian::little) PutU16LE(p, v); else PutU16BE(p, v);
+}
+inline constexpr uint32_t GetU32Host(const uint8_t* p)
+{
+    return std::endian::native == std::endian::little ? GetU32LE(p) : GetU32BE(p);
+}
+inline constexpr void PutU32Host(uint8_t* p, uint32_t v)
+{
+    if (std::endian::native == std::endian::little) PutU32LE(p, v); else PutU32BE(p, v);
+}
 // IEEE 754 single precision, as HART sends process values.
 inline constexpr float GetFloatBE(const uint8_t* p) { return std::bit_cast<float>(GetU32BE(p)); }
 inline constexpr void PutFloatBE(uint8_t* p, float v) { PutU32BE(p, std::bit_cast<uint32_t>(v)); }
@@ -106,6 +124,9 @@ inline constexpr size_t kLogMsgDataMaxBytes = 100;
 // Logs at most the first 100 bytes of data as "%02x " each through
 // fnLog(level, format, text); format holds exactly one "%s".
 void fnLogMsgData(int level, const char* format, const uint8_t* data, size_t length);
+inline constexpr size_t kPrintMsgDataMaxBytes = 255;
+// The same "%02x " text of at most 255 bytes as one line on standard output.
+void fnPrintMsgData(const uint8_t* data, size_t length);
 
 inline constexpr uint64_t MaxU64(uint64_t a, uint64_t b) { return a > b ? a : b; }
 inline constexpr int64_t MaxI64(int64_t a, int64_t b) { return a > b ? a : b; }

@@ -49,9 +49,10 @@ int WriteRecordAt0(FILE* file, const uint8_t* bytes, size_t size)
 // The last whole record of size bytes; a shorter tail is no record. 0 or -1.
 int ReadLastRecord(const char* path, uint8_t* out, size_t size)
 {
+    uint8_t buffer[64] = {};
+    if (size > sizeof buffer) return -1;
     FILE* file = OsFopen(path, "rb");
     if (file == nullptr) return -1;
-    uint8_t buffer[64];
     int found = -1;
     while (fread(buffer, 1, size, file) == size) {
         memcpy(out, buffer, size);
@@ -161,7 +162,7 @@ uint16_t GetConfigChangeCounter()
 uint16_t ReadConfigChangeCounterFile(uint32_t* changedFlag)
 {
     OsMutexGuard guard(m_counterMutex);
-    uint8_t bytes[kConfigChangeCounterRecordSize];
+    uint8_t bytes[kConfigChangeCounterRecordSize] = {};
     if (ReadLastRecord(kConfigChangeCounterFile, bytes, sizeof bytes) != 0) return 0;
     const ConfigChangeCounterRecord record = DecodeConfigChangeCounterRecord(bytes);
     if (changedFlag != nullptr) *changedFlag = record.changedFlag;
@@ -181,7 +182,7 @@ int WriteGatewayCmdData(const uint8_t (&data)[kGatewayCmdDataSize])
 
 int ReadGatewayCmdData(uint8_t (&data)[kGatewayCmdDataSize])
 {
-    uint8_t bytes[kGatewayCmdDataSize];
+    uint8_t bytes[kGatewayCmdDataSize] = {};
     if (ReadLastRecord(kGatewayCmdDataFile, bytes, sizeof bytes) != 0) return -1;
     EncodeGatewayCmdData(DecodeGatewayCmdData(bytes), data);
     return 0;

@@ -6,24 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
-// Identity of the gateway in its HART answers, fixed when the system is built.
-#ifndef HARTGW_GW_EXPANDED_DEVICE_TYPE
-#define HARTGW_GW_EXPANDED_DEVICE_TYPE 0xE1F0
-#endif
-#ifndef HARTGW_GW_MANUFACTURER_ID
-#define HARTGW_GW_MANUFACTURER_ID 0x6000
-#endif
-#ifndef HARTGW_GW_PRIVATE_LABEL_DISTRIBUTOR
-#define HARTGW_GW_PRIVATE_LABEL_DISTRIBUTOR 0x6000
-#endif
-#ifndef HARTGW_GW_DEVICE_PROFILE
-#define HARTGW_GW_DEVICE_PROFILE 0x81
-#endif
-#ifndef HARTGW_GW_DEVICE_REVISION
-#define HARTGW_GW_DEVICE_REVISION 1
-#endif
-#ifndef HARTGW_GW_SOFTWARE_REVISION
-#define HARTGW_GW_SOFTWARE_REVISION 1
+// Identity of the gateway in its HART answers, fixed when the system is built:
+// the HARTGW_GW_* cache settings of hartcmd/CMakeLists.txt.
+#if !defined(HARTGW_GW_EXPANDED_DEVICE_TYPE) || !defined(HARTGW_GW_MANUFACTURER_ID) ||          \
+    !defined(HARTGW_GW_PRIVATE_LABEL_DISTRIBUTOR) || !defined(HARTGW_GW_DEVICE_PROFILE) ||      \
+    !defined(HARTGW_GW_DEVICE_REVISION) || !defined(HARTGW_GW_SOFTWARE_REVISION)
+#error "the gateway identity comes from the build: link the hartcmd target"
 #endif
 
 struct GatewayIdentity {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "core/bytes.h"
@@ -141,6 +142,20 @@ void PlaceSubDeviceIdentity(const HartMessage& m, const DeviceDefinitionRecord& 
 // The handshake moves on from the index that was asked (R), whatever index
 // the adapter answered with: an adapter that answers a wrong or fixed index,
 // or refuses the command, must not keep the handshake asking for ever.
+// A held identity waits for its adapter's finalize step. Once the adapter's
+// records were cleared (the device deleted, or disconnected, which sends its
+// handshake back to command 0) no finalize will apply it, and keeping it
+// would take a slot from the sub-devices of every other adapter.
+bool IsAdapterAwaitingFinalize(const char* mac)
+{
+    int fileIdx = -1;
+    if (GetFileIndexByMacAndSubDeviceIndex(mac, 0, &fileIdx) != 0 || fileIdx < 0) return false;
+    const DeviceDefinitionRecord adapter = Definition(fileIdx);
+    return IsWiHartAdapter(adapter) && IsDeviceConnected(fileIdx) == 1 && adapter.nProcessingState == 0 &&
+           adapter.nHandshakingStep >= DEVICE_INIT_CMD_84_DEVICE &&
+           adapter.nHandshakingStep <= DEVICE_INIT_FINALIZE_SUB_DEVICES;
+}
+
 void AdvanceAfterIndex(int fileIdx, const DeviceDefinitionRecord& adapter, uint16_t asked)
 {
     if (!IsWiHartAdapter(adapter) || adapter.nProcessingState == 1) return;
@@ -151,8 +166,6 @@ void AdvanceAfterIndex(int fileIdx, const DeviceDefinitionRecord& adapter, uint1
     }
     if (asked != 0) WriteCmd84RequestIndex(fileIdx, static_cast<uint16_t>(asked - 1));
 }
-
-void LogHex(const uint8_t* data, size_t n) { fnLogMsgData(0, "%s", data, n); }
 
 }  // namespace
 
@@ -187,6 +200,7 @@ int HoldSubDeviceIdentity(const HartMessage* pHartMessage, const DeviceDefinitio
                           uint16_t subDeviceIndex)
 {
     if (pHartMessage == nullptr || definition.MACaddress[0] == '\0') return -1;
+    ReleaseHoldingSlotsOfClearedAdapters();
     OsMutexGuard guard(m_holdingMutex);
     for (SubDeviceHoldingSlot& slot : SubDeviceHoldingTable) {
         if (IsSlotInUse(slot)) continue;
@@ -227,8 +241,31 @@ int ClearSubDeviceHoldingSlotsByMac(const char* mac)
     return cleared;
 }
 
+int ReleaseHoldingSlotsOfClearedAdapters()
+{
+    // The MACs are copied out first: the holding mutex is a leaf, and the
+    // database is read with it released.
+    MacText held[kNumSubDeviceHoldingSlots] = {};
+    int n = 0;
+    {
+        OsMutexGuard guard(m_holdingMutex);
+        for (const SubDeviceHoldingSlot& slot : SubDeviceHoldingTable) {
+            if (!IsSlotInUse(slot)) continue;
+            std::memcpy(held[n].text, slot.definition.MACaddress, kMacTextSize);
+            held[n].text[kMacTextSize] = '\0';
+            ++n;
+        }
+    }
+    int released = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!IsAdapterAwaitingFinalize(held[i].text)) released += ClearSubDeviceHoldingSlotsByMac(held[i].text);
+    }
+    return released;
+}
+
 int CountSubDeviceHoldingSlotsInUse()
 {
+    ReleaseHoldingSlotsOfClearedAdapters();
     OsMutexGuard guard(m_holdingMutex);
     return static_cast<int>(std::count_if(SubDeviceHoldingTable.begin(), SubDeviceHoldingTable.end(), IsSlotInUse));
 }
@@ -289,7 +326,7 @@ int ParseCmd0078ResponseData(const HartMessage* pHartMessage, int nFileIdx, int 
         fnLog(1, "\nCMD 78Rx ERROR: Data length is not >= 5\n");
         return 0;
     }
-    LogHex(d, count);
+    fnPrintMsgData(d, count);
     const int blocks = d[1];
     fnLog(1, "\nCMD 78Rx Parsing: # of commands: %d\n", blocks);
     size_t pos = 2;
@@ -309,9 +346,10 @@ int ParseCmd0078ResponseData(const HartMessage* pHartMessage, int nFileIdx, int 
 int ParseAggregatedCommand(int nFileIdx, uint16_t command, uint8_t byteCount, uint8_t responseCode, const uint8_t* data)
 {
     fnLog(1, "\nCMD 78Rx Embed Cmd START: Cmd: %d, Length: %d, RespCode: %d\n", command, byteCount, responseCode);
-    fnLog(0, "Data for cmd %d\n", command);
     const size_t dataLength = byteCount > 0 ? byteCount - 1u : 0u;
-    if (data != nullptr) LogHex(data, dataLength);
+    // The dump is for a person at the console, beside the log lines.
+    std::printf("Data for cmd %d\n", command);
+    if (data != nullptr) fnPrintMsgData(data, dataLength);
     DeviceDefinitionRecord device = Definition(nFileIdx);
     MacText mac = MacOf(device);
     int target = nFileIdx;

@@ -32,6 +32,10 @@ int HoldSubDeviceIdentity(const HartMessage* pHartMessage, const DeviceDefinitio
 int CopySubDeviceHoldingSlot(SubDeviceHoldingSlot* out, int slot);  // 1 in use, 0 free or out of range
 int ClearSubDeviceHoldingSlot(int slot);                             // 1
 int ClearSubDeviceHoldingSlotsByMac(const char* mac);                // slots cleared
+// Frees the slots of adapters whose records were cleared (no record, or
+// disconnected, or no longer between command 84 and finalize); the number
+// freed. Holding an identity and counting run it first.
+int ReleaseHoldingSlotsOfClearedAdapters();
 int CountSubDeviceHoldingSlotsInUse();
 
 int ParseCmd0084ResponseData(const HartMessage* pHartMessage, int nFileIdx, int hasData);

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/os.h"
 #include "core/pool.h"
+#include "core/worker.h"
 #include "hartip/hartip.h"
 #include "hartip/hartip_message.h"
 #include "config/gateway_config.h"
@@ -25,6 +26,8 @@ constexpr int kMaxServerPorts = kNumHartIpPorts;
 constexpr int kTcpBacklog = 2;
 constexpr int kPollTimeoutMs = 1000;
 constexpr uint32_t kGatewayDownPauseMs = 500;
+// A port held by another program is tried again at this pace, not at every pass.
+constexpr uint64_t kPortRetryIntervalMs = 1000;
 constexpr int kDebugSectionSessions = 46;
 constexpr const char* kSessionsTitle = "\n*** HART IP SESSIONS ****";
 
@@ -37,19 +40,38 @@ struct HartIpServerPort {
     sockaddr_in address;
 };
 
+// What the last attempt on a port record of the configuration gave. A line
+// is logged only when it changes, so a port that stays held by another
+// program is reported once, not at every retry.
+enum PortAttempt : uint8_t {
+    PORT_NOT_TRIED = 0,
+    PORT_OPENED = 1,
+    PORT_FAILED = 2,     // tried again at the retry pace
+    PORT_DUPLICATE = 3,  // another record has the same port and transport
+};
+
 HartIpServerPort g_ports[kMaxServerPorts];
 int g_portCount = 0;
+PortAttempt g_portAttempts[kNumHartIpPorts] = {};
+// Which port records have their socket open, and how many of the enabled
+// ones failed at the last attempt: those are tried again at the retry pace.
+bool g_portOpen[kNumHartIpPorts] = {};
+int g_portsToRetry = 0;
+// No attempt since the gateway came up: the first one is due at once.
+bool g_openAttempted = false;
+uint64_t g_lastOpenAttemptMs = 0;
 // Datagrams on the UDP server ports; the Rx thread's alone.
 uint8_t g_udpBuffer[kHartIpMaxMessageSize];
 
 HartIpHooks g_hooks{};
-ThreadData* g_rxRecord = nullptr;
-ThreadData* g_txRecordForJoin = nullptr;
+
+struct RxThread {
+    WorkerThread thread;
+    std::atomic<uint32_t> sleepMs{500};
+};
+
+RxThread m_rx;
 bool g_groupInitialized = false;
-bool g_rxStarted = false;
-bool g_txStarted = false;
-std::atomic<bool> g_rxRunning{true};
-std::atomic<uint32_t> g_rxSleepMs{500};
 
 // The pass's descriptor list: server ports first, then session sockets.
 pollfd g_pollSet[kMaxServerPorts + kHartIpMaxSessions];
@@ -95,6 +117,8 @@ bool PortAlreadyOpen(uint16_t port, uint32_t kind)
     return false;
 }
 
+const char* KindName(int tcp) { return tcp != 0 ? "TCP" : "UDP"; }
+
 HartIpServerPort* CreateHartIpServerPort(int tcp, uint16_t port)
 {
     if (g_portCount >= kMaxServerPorts) return nullptr;
@@ -105,29 +129,51 @@ HartIpServerPort* CreateHartIpServerPort(int tcp, uint16_t port)
     p.address.sin_family = AF_INET;
     p.address.sin_addr.s_addr = htonl(INADDR_ANY);
     p.address.sin_port = htons(port);
-    if (OpenHartIpSocket(&p.address, tcp, &p.socket) == 0) {
-        fnLog(2, "\nHART IP: cannot open %s port %u\n", tcp != 0 ? "TCP" : "UDP", port);
-        return nullptr;
-    }
+    if (OpenHartIpSocket(&p.address, tcp, &p.socket) == 0) return nullptr;
     ++g_portCount;
     return &p;
 }
 
+// Records the outcome of an attempt on record i; true when it differs from the last one.
+bool NoteAttempt(int i, PortAttempt outcome)
+{
+    const bool changed = g_portAttempts[i] != outcome;
+    g_portAttempts[i] = outcome;
+    return changed;
+}
+
+// Opens every enabled port record that is not open yet: all of them when
+// the gateway comes up, the ones that failed on a retry.
 void OpenHartIpServerPorts()
 {
-    g_portCount = 0;
+    g_openAttempted = true;
+    g_lastOpenAttemptMs = GetMonotonicMs();
+    g_portsToRetry = 0;
     const int n = GetNumberOfHartIpPorts();
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && i < kNumHartIpPorts; ++i) {
         const HartIpPortConfig* config = GetHartIpPortConfig(i);
-        if (config == nullptr || config->bEnabled != 1) continue;
+        if (config == nullptr || config->bEnabled != 1 || g_portOpen[i]) continue;
+        const uint32_t kind = config->bTcp != 0 ? PORT_KIND_TCP : PORT_KIND_UDP;
         // Two records of one port and transport would split its datagrams between two sockets.
-        if (PortAlreadyOpen(config->nPort, config->bTcp != 0 ? PORT_KIND_TCP : PORT_KIND_UDP)) {
-            fnLog(2, "\nHART IP: %s port %u configured twice, skipped\n", config->bTcp != 0 ? "TCP" : "UDP", config->nPort);
+        if (PortAlreadyOpen(config->nPort, kind)) {
+            if (NoteAttempt(i, PORT_DUPLICATE))
+                fnLog(2, "\nHART IP: %s port %u configured twice, skipped\n", KindName(config->bTcp), config->nPort);
             continue;
         }
-        CreateHartIpServerPort(config->bTcp, config->nPort);
+        if (CreateHartIpServerPort(config->bTcp, config->nPort) != nullptr) {
+            g_portOpen[i] = true;
+            const bool wasHeld = g_portAttempts[i] == PORT_FAILED;
+            NoteAttempt(i, PORT_OPENED);
+            if (wasHeld) fnLog(1, "\nHART IP: %s port %u open\n", KindName(config->bTcp), config->nPort);
+            continue;
+        }
+        ++g_portsToRetry;
+        if (NoteAttempt(i, PORT_FAILED))
+            fnLog(2, "\nHART IP: cannot open %s port %u, tried again every second\n", KindName(config->bTcp), config->nPort);
     }
 }
+
+bool OpenAttemptDue(uint64_t now) { return !g_openAttempted || now - g_lastOpenAttemptMs >= kPortRetryIntervalMs; }
 
 void ListenHartIpServerPorts()
 {
@@ -144,6 +190,10 @@ void CloseHartIpServerPorts()
         g_ports[i].socket = -1;
     }
     g_portCount = 0;
+    for (bool& open : g_portOpen) open = false;
+    g_portsToRetry = 0;
+    // The ports open again at once when the gateway comes back.
+    g_openAttempted = false;
     uint16_t ids[kHartIpMaxSessions];
     DropDelayedResponses(ids, CloseAllHartIpSessions(ids, kHartIpMaxSessions));
 }
@@ -427,7 +477,8 @@ void ServiceReadySockets()
 
 bool RxRunning()
 {
-    return g_rxRecord != nullptr && GetThreadState(g_rxRecord) == THREAD_STATE_RUN && GetThreadStep(g_rxRecord) == 2;
+    const ThreadData* record = m_rx.thread.record();
+    return record != nullptr && GetThreadState(record) == THREAD_STATE_RUN && GetThreadStep(record) == 2;
 }
 
 // The wait of a pass: the readiness of the server and session sockets, or
@@ -435,9 +486,10 @@ bool RxRunning()
 bool RxWait(void*)
 {
     g_pollResult = 0;
-    if (g_rxRecord != nullptr && GetThreadState(g_rxRecord) == THREAD_STATE_RUN) g_rxSleepMs.store(1, std::memory_order_relaxed);
+    ThreadData* record = m_rx.thread.record();
+    if (GetThreadState(record) == THREAD_STATE_RUN) m_rx.sleepMs.store(1, std::memory_order_relaxed);
     if (!RxRunning() || g_portCount == 0) {
-        SleepMs(g_rxSleepMs.load(std::memory_order_relaxed));
+        SleepMs(m_rx.sleepMs.load(std::memory_order_relaxed));
         return false;
     }
     uint16_t ids[kHartIpMaxSessions];
@@ -448,7 +500,7 @@ bool RxWait(void*)
     do {
         n = poll(g_pollSet, static_cast<nfds_t>(g_pollCount), kPollTimeoutMs);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) IncNumFailures(g_rxRecord);
+    if (n < 0) IncNumFailures(record);
     g_pollResult = n;
     return n > 0;
 }
@@ -456,9 +508,16 @@ bool RxWait(void*)
 void RxWork(void*)
 {
     const bool up = g_hooks.isGatewayUp == nullptr || g_hooks.isGatewayUp() != 0;
+    const uint64_t now = GetMonotonicMs();
     if (g_portCount == 0) {
         if (!up) {
             SleepMs(kGatewayDownPauseMs);
+            return;
+        }
+        if (!OpenAttemptDue(now)) {
+            // Every port is held elsewhere: wait for the next try, briefly enough to see a stop.
+            const uint64_t left = kPortRetryIntervalMs - (now - g_lastOpenAttemptMs);
+            SleepMs(static_cast<uint32_t>(left < kGatewayDownPauseMs ? left : kGatewayDownPauseMs));
             return;
         }
         OpenHartIpServerPorts();
@@ -471,8 +530,12 @@ void RxWork(void*)
     }
     if (g_pollResult > 0) ServiceReadySockets();
     g_pollResult = 0;
+    // The ports that were held when the others opened are served once they are free.
+    if (g_portsToRetry > 0 && OpenAttemptDue(now)) {
+        OpenHartIpServerPorts();
+        ListenHartIpServerPorts();
+    }
     if (IsInactivityMonitorUnscheduled() == 1) {
-        const uint64_t now = GetMonotonicMs();
         if (now - g_lastMonitorRunMs >= GetInactivityGranularityMs()) {
             g_lastMonitorRunMs = now;
             InactivityMonitor();
@@ -483,50 +546,37 @@ void RxWork(void*)
 void* HartIpRxThread(void*)
 {
     const WorkerHooks hooks{.wait = RxWait, .setup = nullptr, .work = RxWork, .context = nullptr, .exitLine = "\n Hart IP Rx Exit \n"};
-    if (g_rxRecord != nullptr) RunWorkerLoop(g_rxRecord, g_rxRunning, hooks);
+    RunWorkerLoop(m_rx.thread.record(), m_rx.thread.running(), hooks);
     return nullptr;
 }
-
-bool StartThread(ThreadData* record, OsThreadEntry entry, const char* name)
-{
-    if (record == nullptr) return false;
-    OsThreadAttrInit(&record->attr);
-    OsThreadAttrSetScope(&record->attr, 0);
-    if (OsThreadCreate(&record->handle, &record->attr, entry, nullptr) != 0) return false;
-    OsThreadSetName(&record->handle, name);
-    return true;
-}
-
-ThreadData** g_rxSlot = nullptr;
-ThreadData** g_txSlot = nullptr;
 
 }  // namespace
 
 void SetHartIpHooks(const HartIpHooks& hooks) { g_hooks = hooks; }
 
-void SetHartIpRxRunFlag(int run) { g_rxRunning.store(run != 0, std::memory_order_release); }
-void SetHartIpRxSleepMs(uint32_t ms) { g_rxSleepMs.store(ms, std::memory_order_relaxed); }
+void SetHartIpRxRunFlag(int run) { m_rx.thread.SetRunning(run != 0); }
+void SetHartIpRxSleepMs(uint32_t ms) { m_rx.sleepMs.store(ms, std::memory_order_relaxed); }
 
 int InitHartIp(ThreadData** rxSlot, ThreadData** txSlot)
 {
-    g_rxSlot = rxSlot;
-    g_txSlot = txSlot;
-    g_rxRunning.store(true);
-    g_rxSleepMs.store(500);
+    m_rx.sleepMs.store(500);
     g_portCount = 0;
+    for (PortAttempt& a : g_portAttempts) a = PORT_NOT_TRIED;
+    for (bool& open : g_portOpen) open = false;
+    g_portsToRetry = 0;
+    g_openAttempted = false;
     g_lastMonitorRunMs = GetMonotonicMs();
     if (InitHartIpSessions(g_hooks.registerPeriodic) != 0) return -1;
     g_groupInitialized = true;
-    g_rxRecord = CreateThreadData(rxSlot);
+    m_rx.thread.Create(rxSlot);
     const int txResult = InitHartIpTx(txSlot);
     SetHartIpPduReplyHandler(g_hooks.pduReplyHandler);
     // The pool may already exist when the service made it; that is no failure.
     PoolMgrCreateHartIpMsgPool(kPoolBuffersAtStartUp);
     if (g_hooks.initDelayedResponses != nullptr) g_hooks.initDelayedResponses();
-    g_txRecordForJoin = txSlot != nullptr ? *txSlot : nullptr;
-    g_rxStarted = StartThread(g_rxRecord, HartIpRxThread, "HartIpRx");
-    g_txStarted = txResult == 0 && StartThread(g_txRecordForJoin, HartIpTxThread, "HartIpTx");
-    return g_rxStarted && g_txStarted ? 0 : -1;
+    const bool rxStarted = m_rx.thread.Start(HartIpRxThread, "HartIpRx");
+    const bool txStarted = txResult == 0 && StartHartIpTxThread();
+    return rxStarted && txStarted ? 0 : -1;
 }
 
 void StopHartIpThreads()
@@ -541,17 +591,11 @@ void DestroyHartIpThreads()
 {
     if (!g_groupInitialized) return;
     g_groupInitialized = false;
-    // Joined before anything they use is freed.
-    if (g_rxStarted) OsThreadJoin(g_rxRecord->handle);
-    if (g_txStarted) OsThreadJoin(g_txRecordForJoin->handle);
-    if (g_rxRecord != nullptr) OsThreadAttrDestroy(&g_rxRecord->attr);
-    if (g_txRecordForJoin != nullptr) OsThreadAttrDestroy(&g_txRecordForJoin->attr);
-    g_rxStarted = g_txStarted = false;
-    FreeThreadData(g_rxSlot);
-    g_rxRecord = nullptr;
+    // Both joined before anything they use is freed.
+    m_rx.thread.Join();
+    JoinHartIpTxThread();
     CloseHartIpServerPorts();
-    FreeHartIpTxThreadData(g_txSlot);
-    g_txRecordForJoin = nullptr;
+    FreeHartIpTxThreadData();
     FreeHartIpSessions();
     if (g_hooks.freeDelayedResponses != nullptr) g_hooks.freeDelayedResponses();
 }

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/os.h"
 #include "core/pool.h"
+#include "core/worker.h"
 #include "hartcmd/hart_rx_cmd.h"
 
 namespace {
@@ -18,10 +19,13 @@ constexpr uint8_t kNakTooFewDataBytes = 5;
 constexpr uint8_t kNakAllSessionsInUse = 15;
 constexpr uint8_t kStatusSetToNearestValue = 8;
 
+struct TxThread {
+    WorkerThread thread;
+    std::atomic<uint32_t> sleepMs{500};
+};
+
+TxThread m_tx;
 Queue* g_txQueue = nullptr;
-ThreadData* g_txRecord = nullptr;
-std::atomic<bool> g_txRunning{true};
-std::atomic<uint32_t> g_txSleepMs{500};
 std::atomic<HartIpReplyHandler> g_pduHandler{nullptr};
 
 bool RequestHeader(const QueueItem* item, HartIpHeader* out)
@@ -138,15 +142,24 @@ void ProcessItem(QueueItem* item)
 
 bool TxWait(void*)
 {
-    if (g_txRecord != nullptr && GetThreadState(g_txRecord) == THREAD_STATE_RUN) {
-        g_txSleepMs.store(1, std::memory_order_relaxed);
-        if (GetThreadStep(g_txRecord) == 2) return QueueWait(&g_txQueue, 1000) == 2;
+    const ThreadData* record = m_tx.thread.record();
+    if (GetThreadState(record) == THREAD_STATE_RUN) {
+        m_tx.sleepMs.store(1, std::memory_order_relaxed);
+        if (GetThreadStep(record) == 2) return QueueWait(&g_txQueue, 1000) == OS_SEM_WAIT_TAKEN;
     }
-    SleepMs(g_txSleepMs.load(std::memory_order_relaxed));
+    SleepMs(m_tx.sleepMs.load(std::memory_order_relaxed));
     return false;
 }
 
 void TxWork(void*) { ProcessHartIpTxQueue(); }
+
+
+void* HartIpTxThread(void*)
+{
+    const WorkerHooks hooks{.wait = TxWait, .setup = nullptr, .work = TxWork, .context = nullptr, .exitLine = "\n Hart IP Tx Exit \n"};
+    RunWorkerLoop(m_tx.thread.record(), m_tx.thread.running(), hooks);
+    return nullptr;
+}
 
 }  // namespace
 
@@ -154,34 +167,29 @@ void SetHartIpPduReplyHandler(HartIpReplyHandler handler) { g_pduHandler.store(h
 
 int InitHartIpTx(ThreadData** slot)
 {
-    g_txRecord = CreateThreadData(slot);
+    const ThreadData* record = m_tx.thread.Create(slot);
     g_txQueue = QueueCreate();
     // Finished WirelessHART requests of HART-IP sessions come back here.
     if (g_txQueue != nullptr) RegisterCompletionQueue(COMPLETION_QUEUE_HARTIP_TX, &g_txQueue);
-    g_txRunning.store(true);
-    g_txSleepMs.store(500);
-    return g_txRecord != nullptr && g_txQueue != nullptr ? 0 : -1;
+    m_tx.sleepMs.store(500);
+    return record != nullptr && g_txQueue != nullptr ? 0 : -1;
 }
 
-void FreeHartIpTxThreadData(ThreadData** slot)
+bool StartHartIpTxThread() { return m_tx.thread.Start(HartIpTxThread, "HartIpTx"); }
+
+void JoinHartIpTxThread() { m_tx.thread.Join(); }
+
+void FreeHartIpTxThreadData()
 {
+    m_tx.thread.Join();
     RegisterCompletionQueue(COMPLETION_QUEUE_HARTIP_TX, nullptr);
     QueueItem item;
     while (QueueDequeue(&g_txQueue, &item) == 1) ReleaseItemBuffers(&item);
     QueueDestroy(&g_txQueue);
-    FreeThreadData(slot);
-    g_txRecord = nullptr;
 }
 
-void SetHartIpTxRunFlag(int run) { g_txRunning.store(run != 0, std::memory_order_release); }
-void SetHartIpTxSleepMs(uint32_t ms) { g_txSleepMs.store(ms, std::memory_order_relaxed); }
-
-void* HartIpTxThread(void*)
-{
-    const WorkerHooks hooks{.wait = TxWait, .setup = nullptr, .work = TxWork, .context = nullptr, .exitLine = "\n Hart IP Tx Exit \n"};
-    if (g_txRecord != nullptr) RunWorkerLoop(g_txRecord, g_txRunning, hooks);
-    return nullptr;
-}
+void SetHartIpTxRunFlag(int run) { m_tx.thread.SetRunning(run != 0); }
+void SetHartIpTxSleepMs(uint32_t ms) { m_tx.sleepMs.store(ms, std::memory_order_relaxed); }
 
 void ProcessHartIpTxQueue()
 {
@@ -249,11 +257,11 @@ int SendHartIpMessage(const HartIpSession* session, HartIpReply* reply)
     EncodeHartIpHeader(reply->header, wire);
     std::memcpy(wire + kHartIpHeaderSize, reply->body, length - kHartIpHeaderSize);
     const int sent = SendOnLiveSession(session->nSessionId, session->nSocket, wire, length);
-    if (g_txRecord != nullptr) {
+    if (ThreadData* record = m_tx.thread.record(); record != nullptr) {
         if (sent == 1)
-            IncNumSends(g_txRecord);
+            IncNumSends(record);
         else
-            IncNumFailures(g_txRecord);
+            IncNumFailures(record);
     }
     return sent == 1 ? 1 : 0;
 }

@@ -37,12 +37,16 @@ void SetHartIpPduReplyHandler(HartIpReplyHandler handler);
 // The Tx thread's record in its slot and the Tx queue. 0, or -1 when either
 // could not be made.
 int InitHartIpTx(ThreadData** slot);
-// Destroys the queue (releasing the buffers of items still queued) and frees
-// the record. Only after the thread has stopped.
-void FreeHartIpTxThreadData(ThreadData** slot);
+// Starts "HartIpTx" on the record InitHartIpTx made; false when it could not.
+bool StartHartIpTxThread();
+// Joins a started thread and frees its record (the slot empties).
+void JoinHartIpTxThread();
+// Joins the thread if that was not done, destroys the queue (releasing the
+// buffers of items still queued) and frees the record in the slot that
+// InitHartIpTx was given. Only after the thread was asked to stop.
+void FreeHartIpTxThreadData();
 void SetHartIpTxRunFlag(int run);
 void SetHartIpTxSleepMs(uint32_t ms);
-void* HartIpTxThread(void* unused);  // the thread's entry
 // One drain of the queue: as many items as it held on entry.
 void ProcessHartIpTxQueue();
 

@@ -32,6 +32,10 @@ constexpr OrderTable MakeFreeTable()
 
 // A plain module mutex: nothing here calls back into the table.
 OsMutex m_orderMutex = PTHREAD_MUTEX_INITIALIZER;
+// Held for a whole save, taken before the table mutex: a save that copied the
+// table earlier can then never write after one that copied it later. The
+// table mutex itself is not held across the write and its fsync.
+OsMutex m_fileMutex = PTHREAD_MUTEX_INITIALIZER;
 OrderTable m_table = MakeFreeTable();
 
 bool IsFree(const AutoMapOrderEntry& e) { return e.fileIndex == 0 || e.fileIndex == kAutoMapOrderFreeFileIndex; }
@@ -187,6 +191,7 @@ int UpdateLongTagInMappingOrderTable(uint32_t fileIndex, const char* longTag)
 
 int SaveAutoMapOrderToFile()
 {
+    OsMutexGuard saving(m_fileMutex);
     File file(OpenForUpdate());
     if (file.get() == nullptr) return -1;
     uint8_t bytes[kAutoMapOrderFileSize];
@@ -213,6 +218,7 @@ int SaveAutoMapOrderToFile()
 
 int ReadAutoMapOrderFromFile()
 {
+    OsMutexGuard reading(m_fileMutex);
     File file(OsFopen(kAutoMapOrderFile, "rb+"));
     if (file.get() == nullptr) {
         DebugLog(kDebugAutoMapOrder, "%s", "!!!! File does not exist or loading the file FAILED !!!!");

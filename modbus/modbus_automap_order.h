@@ -1,8 +1,9 @@
 // The automatic mapping order: the slot of every handshaked field device in
 // the automatic Modbus mapping (slot n is the n-th Slave of the automatic
 // mapping file), saved whole to "//usr//tolqlog//AUTOMAPORDER" after every
-// change. Lock order: the order-table mutex before the database mutex; never
-// call these with the database mutex held.
+// change. Lock order: the order file's mutex before the order-table mutex,
+// and that before the database mutex; never call these with the database
+// mutex held.
 #pragma once
 
 #include <cstddef>

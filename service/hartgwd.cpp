@@ -1,6 +1,10 @@
 // hartgwd: the gateway service. Wires every component into the start-up
 // order and the worker-group table; the order itself lives in core/service.
+#include "alarms/alarms.h"
 #include "board/gpio.h"
+#include "board/push_button.h"
+#include "board/status_led.h"
+#include "core/restart.h"
 #include "core/pool.h"
 #include "core/service.h"
 #include "core/xml.h"
@@ -123,10 +127,37 @@ GatewayServices MakeGatewayServices()
     return s;
 }
 
+// ---- Board supervisor and alarms log ----------------------------------------
+// The push button and the status LEDs go through the board supervisor; the
+// alarms log follows the database and writes the restart's reason, the
+// link's system alarms and the Periodic cycle's device alarms.
+void AddBoardAndAlarms(ServiceComponents* c)
+{
+    c->startPushButtonHandler = StartPushButtonHandler;
+    c->toggleStatusLed = [](int mode) { fnToggleStatusLED(mode); };
+    c->initAlarmsAndWarnings = InitAlarmsAndWarnings;
+    c->closeAlarmsAndWarnings = CloseAlarmsAndWarnings;
+    RegisterRestartAlarmWriter(WriteSystemAlarmLine);
+}
+
+LnmLinkHooks WithSystemAlarms(LnmLinkHooks hooks)
+{
+    hooks.logSystemAlarm = WriteSystemAlarmLine;
+    return hooks;
+}
+
+PeriodicHooks WithAlarmPass(PeriodicHooks hooks)
+{
+    hooks.checkAlarmsAndWarnings = CheckAlarmsAndWarnings;
+    return hooks;
+}
+// ---- end of board supervisor and alarms log ------------------------------------
+
 // Components join this table as they are built; a null entry is skipped.
 ServiceComponents MakeComponents()
 {
     ServiceComponents c{};
+    AddBoardAndAlarms(&c);
     c.buildCondensedModbusMapping = BuildCondensedModbusMapping;
     c.validateModbusTables = fnValidateModBusTables;
     c.writeConfigurationValue = WriteConfigurationValue;
@@ -176,7 +207,7 @@ int main()
     RegisterConfigChangeCounter(IncrementConfigChangeCounter);
     // The link's start-up runs inside the WirelessHART group and uses the
     // manager requests of this group.
-    SetLnmLinkHooks(ManagerRequestLinkHooks());
+    SetLnmLinkHooks(WithSystemAlarms(ManagerRequestLinkHooks()));
     WiHartLinkHooks group{};
     group.initLnm = InitLNM;
     group.shutdownLnm = ShutdownLNM;
@@ -192,7 +223,7 @@ int main()
     // HART-IP serves while the gateway's own record is operational; its session
     // monitor and delayed-response checks run as Periodic jobs.
     SetHartIpHooks(MakeHartIpPduHooks([] { return IsDeviceOperational(0); }, RegisterPeriodicFunction));
-    SetPeriodicHooks(MakePeriodicHooks());
+    SetPeriodicHooks(WithAlarmPass(MakePeriodicHooks()));
     static const ServiceComponents components = MakeComponents();
     RunService(components, ServiceTiming{});
 }

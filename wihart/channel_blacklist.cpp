@@ -148,16 +148,17 @@ int ParseBlacklistedChannels(const char* answer, int8_t channels[kNumChannels])
     if (answer == nullptr) return -1;
     xmlDocPtr doc = XmlParseMemory(answer, static_cast<int>(std::strlen(answer)));
     if (doc == nullptr) return -1;
-    int result = -1;
+    // An empty list is a valid blacklist, and a frequency that is no channel
+    // is skipped: neither may turn the answer into a failure.
     int next = 0;
     for (xmlNodePtr n = FindFirstElementByName(xmlDocGetRootElement(doc), "frequency"); n != nullptr; n = n->next) {
         if (!IsElement(n, "frequency")) continue;
         const int mhz = FrequencyOf(n);
-        result = mhz >= 0 ? FrequencyToChannelNumber(static_cast<uint16_t>(mhz)) : -1;
-        if (result != -1 && next < kNumChannels) channels[next++] = static_cast<int8_t>(result);
+        const int channel = mhz >= 0 ? FrequencyToChannelNumber(static_cast<uint16_t>(mhz)) : -1;
+        if (channel != -1 && next < kNumChannels) channels[next++] = static_cast<int8_t>(channel);
     }
     xmlFreeDoc(doc);
-    return result;
+    return next;
 }
 
 int GetBlacklistedChannelsFromNetworkManager(int id, int8_t channels[kNumChannels])

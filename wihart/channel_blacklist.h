@@ -30,15 +30,17 @@ void RegisterConfigChangeCounter(ConfigChangeCounter counter);
 int ApplyChannelBlackListFromConfig(int id);
 // Sends the channels of bitmap as the manager's blacklist. 0 or -1.
 int BlacklistSelectedChannels(int id, uint16_t bitmap);
-// The manager's blacklist as channel numbers: 16 entries, kNoChannel when empty.
+// The manager's blacklist as channel numbers: 16 entries, kNoChannel when
+// empty. 0, or -1 when the manager call fails or its answer is no document.
 int GetBlacklistedChannelsFromNetworkManager(int id, int8_t channels[kNumChannels]);
 // The manager's blacklist toggled into bitmap (byte 0 channels 9-16, byte 1
 // channels 1-8) and counted. 0, the fault result, or -1 (also when a
 // frequency is not a channel's; the others still count).
 int GetChannelBlackListFrequency(uint8_t bitmap[2], uint8_t* count, int id);
 int ExtractChannelBlackListFromXmlDocument(const char* answer, uint8_t bitmap[2], uint8_t* count);
-// The answer's frequencies as channel numbers. The last conversion result
-// (-1 when there was none).
+// The answer's frequencies as channel numbers, frequencies of no channel
+// skipped: the number of channels (0 for an empty list), or -1 when the
+// answer is no XML document.
 int ParseBlacklistedChannels(const char* answer, int8_t channels[kNumChannels]);
 
 int FrequencyToChannelNumber(uint16_t mhz);  // 1..16, or -1

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
+#include "tests/support/stdout_capture.h"
 #include <unistd.h>
 
 #include <atomic>
@@ -27,40 +28,7 @@ std::string Literal(const std::string& text) { return std::regex_replace(text, s
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
-
-// Collects what the code under test writes to standard output.
-class StdoutCapture {
-public:
-    StdoutCapture()
-    {
-        fflush(stdout);
-        EXPECT_EQ(pipe(fds_), 0);
-        saved_ = dup(STDOUT_FILENO);
-        dup2(fds_[1], STDOUT_FILENO);
-        close(fds_[1]);
-    }
-    ~StdoutCapture()
-    {
-        if (saved_ >= 0) Finish();
-    }
-    std::string Finish()
-    {
-        fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-        saved_ = -1;
-        std::string text;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fds_[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-        close(fds_[0]);
-        return text;
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-    int saved_ = -1;
-};
+using testsupport::StdoutCapture;
 
 class LogTest : public ::testing::Test {
 protected:

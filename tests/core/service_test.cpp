@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +163,7 @@ TEST(StartupFiles, FirmwareVersionCarriesTheRootFileSystemVersion)
 // ---- The whole start-up in a child process, with recording fakes ----
 
 constexpr const char* kCalls = "/tmp/calls";
+constexpr const char* kProgramLog = "/usr/tolqlog/logtolq.0";
 
 void Note(const std::string& what)
 {
@@ -168,21 +171,34 @@ void Note(const std::string& what)
     out << what << '\n';
 }
 
-int gFailing = 0;  // which fake fails, set in the child before RunService
+// Which fakes fail, set in the child before RunService.
+enum Failing : int {
+    FAIL_NONE = 0,
+    FAIL_FIRMWARE = 1 << 0,  // the configuration file cannot be written
+    FAIL_LNM = 1 << 1,
+    FAIL_STACK = 1 << 2,
+    FAIL_DATABASE = 1 << 3,
+    FAIL_MAPPING = 1 << 4,
+    FAIL_MODBUS_GROUP = 1 << 5,  // its create answers 7
+    FAIL_HARTIP_GROUP = 1 << 6,  // its create answers 3
+};
+int gFailing = FAIL_NONE;
+bool Fails(int which) { return (gFailing & which) != 0; }
 
 int FakeWriteConfig(const char*, const char* key, const char* value, int lock)
 {
     Note(std::string("write ") + key + "=" + value + " lock=" + std::to_string(lock));
-    return gFailing == 1 ? -1 : 0;
+    return Fails(FAIL_FIRMWARE) ? -1 : 0;
 }
 int FakeStatus(int state, int code)
 {
     Note("status " + std::to_string(state) + "," + std::to_string(code));
     return 0;
 }
-int FakeLnm() { Note("lnm"); return gFailing == 2 ? -1 : 0; }
-int FakeStack() { Note("stack"); return 0; }
-int FakeDatabase() { Note("database"); return gFailing == 3 ? -1 : 0; }
+int FakeLnm() { Note("lnm"); return Fails(FAIL_LNM) ? -1 : 0; }
+int FakeStack() { Note("stack"); return Fails(FAIL_STACK) ? -1 : 0; }
+int FakeDatabase() { Note("database"); return Fails(FAIL_DATABASE) ? -1 : 0; }
+int FakeMapping() { return Fails(FAIL_MAPPING) ? -1 : 0; }
 void FakeLed(int mode) { Note("led " + std::to_string(mode)); }
 void FakeGpio(int mode) { Note("gpio " + std::to_string(mode)); }
 void FakeClearPeriodic() { Note("clear periodic"); }
@@ -194,7 +210,7 @@ std::thread* gWorker = nullptr;
 int FakeGroupCreate(ThreadData** first, ThreadData** second)
 {
     Note(std::string("create") + (second != nullptr ? " two" : " one"));
-    if (gFailing == 4) return 7;
+    if (Fails(FAIL_MODBUS_GROUP)) return 7;
     gWorkerRecord = CreateThreadData(first);
     gWorkerRunning = true;
     gWorker = new std::thread([] {
@@ -213,9 +229,19 @@ void FakeGroupDestroy()
     FreeThreadData(GetThreadTableSlot(THREAD_SLOT_MODBUS_RX));
 }
 
+int FakeHartIpCreate(ThreadData**, ThreadData**)
+{
+    Note("create hartip");
+    return Fails(FAIL_HARTIP_GROUP) ? 3 : 0;
+}
+void FakeHartIpStop() {}
+void FakeHartIpDestroy() {}
+
 ServiceComponents FakeComponents()
 {
     ServiceComponents c{};
+    c.allocModbusMappingTables = FakeMapping;
+    c.groups[GROUP_HARTIP] = WorkerGroup{FakeHartIpCreate, FakeHartIpStop, FakeHartIpDestroy};
     c.writeConfigurationValue = FakeWriteConfig;
     c.updateDeviceStatus = FakeStatus;
     c.initLnmClient = FakeLnm;
@@ -282,6 +308,7 @@ TEST(ServiceRun, StartsInOrderRunsWorkersAndShutsDownOnSighup)
               "lnm\nstack\ndatabase\n"
               "clear periodic\n"
               "create two\n"
+              "create hartip\n"
               "working\n"
               "stop\ndestroy\n"
               "led 1\ngpio 1\n");
@@ -290,7 +317,7 @@ TEST(ServiceRun, StartsInOrderRunsWorkersAndShutsDownOnSighup)
 
 TEST(ServiceRun, FirmwareVersionIsTriedSixtyTimesThenTheComponentPathReportsIt)
 {
-    pid_t pid = StartService(1);
+    pid_t pid = StartService(FAIL_FIRMWARE);
     ASSERT_TRUE(WaitForCall("status 0,14"));
     const std::string calls = ReadFile(kCalls);
     size_t attempts = 0;
@@ -301,22 +328,65 @@ TEST(ServiceRun, FirmwareVersionIsTriedSixtyTimesThenTheComponentPathReportsIt)
     EXPECT_EQ(StopWithSighup(pid), 0) << "a SIGHUP still ends a service stuck in its failure loop";
 }
 
-TEST(ServiceRun, ComponentFailureCreatesNoGroupAndReportsStatus14)
+// The operator's only clue to a failed start: the program log's lines, the
+// device status and the exit status. Component failures create no group;
+// a group failure still creates all seven and lists every result.
+struct FailureCase {
+    const char* name;
+    int failing;
+    const char* status;            // the device status call of the failure loop
+    std::vector<std::string> lines;  // in this order, nothing between them but other ERROR lines
+    bool groupsCreated;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(StartupFailure, LogsItsLinesReportsItsStatusAndStillStopsCleanly)
 {
-    for (int failing : {2, 3}) {
-        pid_t pid = StartService(failing);
-        ASSERT_TRUE(WaitForCall("status 0,14"));
-        EXPECT_EQ(ReadFile(kCalls).find("create"), std::string::npos);
-        EXPECT_EQ(StopWithSighup(pid), 0);
+    const FailureCase& c = GetParam();
+    unlink(kProgramLog);
+    pid_t pid = StartService(c.failing);
+    ASSERT_TRUE(WaitForCall(c.status));
+    // The failure path is taken: no worker is driven any further.
+    EXPECT_EQ(ReadFile(kCalls).find("working"), std::string::npos);
+    EXPECT_EQ(ReadFile(kCalls).find("create") != std::string::npos, c.groupsCreated);
+    if (c.groupsCreated) {
+        EXPECT_NE(ReadFile(kCalls).find("create hartip"), std::string::npos) << "every group is created";
     }
+    EXPECT_EQ(StopWithSighup(pid), 0);
+
+    const std::string log = ReadFile(kProgramLog);
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+        const size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+        at = found + line.size();
+    }
+    size_t errors = 0;
+    for (size_t e = log.find("ERROR"); e != std::string::npos; e = log.find("ERROR", e + 1)) ++errors;
+    EXPECT_EQ(errors, c.lines.size()) << "one line each, nothing more\n" << log;
 }
 
-TEST(ServiceRun, GroupFailureReportsStatus13AndMainNeverRuns)
-{
-    pid_t pid = StartService(4);
-    ASSERT_TRUE(WaitForCall("status 0,13"));
-    EXPECT_EQ(ReadFile(kCalls).find("working"), std::string::npos);
-    EXPECT_EQ(StopWithSighup(pid), 0);
-}
+const std::string kThreadResults =
+    "\nError - sReturnValueWiHart = 0\nsReturnValueModbus=7\nsReturnValuePeriodic=0\nsReturnValueWbm=0\n"
+    "sReturnValueHartIp=3\nnReturnValueQoSData=0\nnReturnValueSocketCmdHandler=0\n";
+
+INSTANTIATE_TEST_SUITE_P(ServiceRun, StartupFailure, ::testing::Values(
+    FailureCase{"manager_client", FAIL_LNM, "status 0,14",
+                {"Error - Xml-Rpc Library / Clients", "Error - Must Restart System"}, false},
+    FailureCase{"stack", FAIL_STACK, "status 0,14",
+                {"Error - Stack was not created successfully", "Error - Must Restart System"}, false},
+    FailureCase{"manager_client_and_database", FAIL_LNM | FAIL_DATABASE, "status 0,14",
+                {"Error - Xml-Rpc Library / Clients", "Error - Database was not created successfully",
+                 "Error - Must Restart System"}, false},
+    FailureCase{"only_the_first_component_line", FAIL_STACK | FAIL_DATABASE | FAIL_MAPPING, "status 0,14",
+                {"Error - Stack was not created successfully", "Error - Must Restart System"}, false},
+    FailureCase{"mapping_tables", FAIL_MAPPING, "status 0,14",
+                {"Error - Modbus map variables were not created successfully", "Error - Must Restart System"}, false},
+    FailureCase{"two_groups", FAIL_MODBUS_GROUP | FAIL_HARTIP_GROUP, "status 0,13",
+                {"Error - A thread was not created successfully", kThreadResults, "Error - Must ReStart System"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

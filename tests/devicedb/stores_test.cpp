@@ -4,15 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
 
+#include "core/log.h"
 #include "core/queue.h"
+#include "devicedb/lookup.h"
+#include "tests/support/files.h"
 #include "tests/devicedb/dbfixture.h"
 
 namespace {
 
 using dbtest::DatabaseTest;
 using dbtest::Mac;
+using namespace std::chrono_literals;
 
 class Stores : public DatabaseTest {
 protected:
@@ -53,7 +61,59 @@ TEST_F(Stores, TwelveRequestsKeepTheFirstTimeAndTheLastTen)
     }
     item.hartCmd = 1000;  // a raw forward outside the table has no block
     EXPECT_EQ(UpdateCommandRequestStatistics(item), -1);
-    PrintDeviceStatisticsBySlaveId(0, 0x0300);
+}
+
+// A manager that answers the latency question slowly.
+std::atomic<bool> g_latencyAsked{false};
+std::atomic<bool> g_latencyAnswer{false};
+int SlowLatency(const char*, double* seconds)
+{
+    g_latencyAsked = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!g_latencyAnswer && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    *seconds = 2.5;
+    return 0;
+}
+
+// The printout asks the manager for the latency with the database released,
+// so the database serves every other thread meanwhile; then it prints what
+// the record holds by then.
+TEST_F(Stores, StatisticsPrintoutAsksTheManagerWithTheDatabaseFree)
+{
+    ASSERT_EQ(fnInitLogger(), 0);
+    QueueItem item;
+    QueueItemInit(&item, QUEUE_CLIENT_MODBUS, 0, 1, QUEUE_STATUS_UNKNOWN, nullptr, nullptr, 3, Mac(1).c_str());
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(UpdateCommandRequestStatistics(item), 0);
+    ASSERT_EQ(UpdateCommandResponseStatistics(Mac(1).c_str(), 3), 0);
+    static const DeviceStoreLinks links{.getMoteLatency = SlowLatency, .clearDevicePathData = nullptr};
+    SetDeviceStoreLinks(&links);
+    const uint8_t slaveId = ReadSlaveIdByIndex(device);
+    ASSERT_NE(slaveId, 0);
+
+    std::thread printer([slaveId] { PrintDeviceStatisticsBySlaveId(slaveId, 0x0300); });
+    const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!g_latencyAsked && std::chrono::steady_clock::now() < asked) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(g_latencyAsked);
+    // A held database mutex would keep these waiting until the manager answers.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(UpdateCommandRequestStatistics(item), 0);
+    EXPECT_EQ(WriteDeviceDefinitionField(device, 26, uint32_t{77}), 0);
+    EXPECT_EQ(Definition(device).nLatency, 77u);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    g_latencyAnswer = true;
+    printer.join();
+    SetDeviceStoreLinks(nullptr);
+    fnCloseLogger();
+
+    const std::string log = testsupport::ReadFile("/usr/tolqlog/logtolq.0");
+    EXPECT_NE(log.find(" Statistics for device:                 " + std::to_string(slaveId)), std::string::npos) << log;
+    EXPECT_NE(log.find(" Latency:                               2.5"), std::string::npos);
+    EXPECT_NE(log.find(" Statistics for Command 3:"), std::string::npos);
+    EXPECT_NE(log.find(" Number of Requests:              4"), std::string::npos) << "the request counted meanwhile";
+    EXPECT_NE(log.find(" Number of Responses:             1"), std::string::npos);
+    DeviceStatisticsRecord stats{};
+    ReadDeviceRecordByType(device, DB_RECORD_STATISTICS, kHartCmdIdxNone, &stats);
+    EXPECT_EQ(stats.latency, 2.5);
 }
 
 TEST_F(Stores, NeighborHealthKeepsTenEntriesInWireOrder)

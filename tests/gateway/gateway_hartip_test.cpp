@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "devicedb/cmddata.h"
+#include "devicedb/stores.h"
 #include "gateway/gateway_commands.h"
 #include "core/xml.h"
 #include "tests/gateway/gwfixture.h"
@@ -12,6 +14,7 @@
 namespace {
 
 using gwtest::Commands;
+using gwtest::DeviceWire;
 using gwtest::GatewayStatus;
 using gwtest::GatewayTest;
 using testsupport::XmllintString;
@@ -72,6 +75,8 @@ int g_delayed = 0;
 int g_createResult = 0;
 int g_exchangeResult = 0;
 std::string g_drCalls;
+std::string g_routingCalls;
+int g_routingResult = 0;
 
 GatewayServices Fakes()
 {
@@ -97,6 +102,11 @@ GatewayServices Fakes()
     };
     s.removeDelayedResponse = [](const void*, const GatewayRequest&) { g_drCalls += "remove;"; };
     s.killDelayedResponse = [](const void*, const GatewayRequest&) { g_drCalls += "kill;"; };
+    s.setRouting = [](const char* mac, uint8_t routing) {
+        g_routingCalls += std::string(mac) + "=" + std::to_string(routing) + ";";
+        return g_routingResult;
+    };
+    s.resetDeviceCachedData = ResetDeviceCachedData;
     s.exchangeNetworkId = [](uint16_t id) {
         g_drCalls += "exchange " + std::to_string(id) + ";";
         return g_exchangeResult;
@@ -116,6 +126,8 @@ protected:
         g_createResult = 0;
         g_exchangeResult = 0;
         g_drCalls.clear();
+        g_routingCalls.clear();
+        g_routingResult = 0;
         RegisterGatewayServices(Fakes());
     }
 };
@@ -269,6 +281,80 @@ TEST_F(HartIpGateway, ChannelBlacklistRead)
     RegisterGatewayServices({});
     QueueStatus status = QUEUE_STATUS_DATA_FRESH;
     EXPECT_TRUE(Fill(817, {}, &status).empty());
+}
+
+// Command 148 (Write Device Routing): a change goes to the manager, the same
+// value does not, and a refusal fails the answer (response code 2).
+TEST_F(HartIpGateway, RoutingChangeReachesTheManager)
+{
+    DeviceDefinitionRecord device{};
+    ASSERT_EQ(ReadDeviceDefinition(gwtest::kDeviceIdx, &device), 0);
+    const std::string mac = device.MACaddress;
+    EXPECT_EQ(Fill(148, WithDevice({1})), WithDevice({1}));
+    EXPECT_EQ(g_routingCalls, mac + "=1;");
+
+    g_routingCalls.clear();
+    ASSERT_EQ(WriteDeviceDefinitionField(gwtest::kDeviceIdx, 24, uint32_t{1}), 0);
+    EXPECT_EQ(Fill(148, WithDevice({1})), WithDevice({1}));
+    EXPECT_EQ(g_routingCalls, "") << "the routing the device already has";
+
+    g_routingResult = -1;
+    QueueStatus status = QUEUE_STATUS_DATA_FRESH;
+    EXPECT_TRUE(Fill(148, WithDevice({0}), &status).empty());
+    EXPECT_EQ(status, QUEUE_STATUS_SUBDEVICE_INDEX_INVALID);
+    EXPECT_EQ(g_routingCalls, mac + "=0;");
+}
+
+// Command 836 (Flush Cached Responses): every stored answer of the device but
+// its command 77 becomes stale, its trend and neighbour health empty.
+TEST_F(HartIpGateway, CacheResetClearsTheDevicesStoredAnswers)
+{
+    const int device = gwtest::kDeviceIdx;
+    HartMessage cmd3{};
+    cmd3.cmd = 3;
+    cmd3.ByteCount = 9;
+    ASSERT_EQ(WriteDeviceDataRecord(device, HART_IDX_CMD0003_RSP, cmd3, 1), 0);
+    HartMessage cmd77{};
+    cmd77.cmd = 77;
+    cmd77.ByteCount = 2;
+    ASSERT_EQ(WriteDeviceDataRecord(device, HART_IDX_CMD0077_RSP, cmd77, 1), 0);
+    const NeighborHealthEntry neighbour{.nickname = {0, 3}, .flags = 1, .meanRsl = -60, .transmitted = {0, 9},
+                                        .failedTransmits = {0, 1}, .received = {0, 8}};
+    ASSERT_EQ(WriteNeighborHealthRecord(device, &neighbour, 1), 0);
+    ASSERT_NE(ReadDeviceCmdTimestamp(device, HART_IDX_CMD0003_RSP), 0u);
+
+    EXPECT_EQ(Fill(836, DeviceWire()), DeviceWire());
+    EXPECT_EQ(ReadDeviceCmdTimestamp(device, HART_IDX_CMD0003_RSP), 0u) << "the next read asks the device";
+    EXPECT_NE(ReadDeviceCmdTimestamp(device, HART_IDX_CMD0077_RSP), 0u) << "the sub-device route stays";
+    NeighborHealthRecord health{};
+    ASSERT_EQ(ReadDeviceRecordByType(device, DB_RECORD_NEIGHBOR_HEALTH, kHartCmdIdxNone, &health), 0);
+    EXPECT_EQ(health.neighborCount, 0);
+
+    QueueStatus status = QUEUE_STATUS_DATA_FRESH;
+    EXPECT_TRUE(Fill(836, {0x01, 0xE1, 0x01, 0, 0}, &status).empty()) << "the gateway holds no cached answers";
+    EXPECT_EQ(status, QUEUE_STATUS_SUBDEVICE_INDEX_INVALID);
+}
+
+// Command 833 (Read Neighbour Health): 23 bytes, written here from the command
+// definition: unique address (5), neighbour index, entries asked, neighbour
+// nickname (2), mean RSL, packets transmitted (4), failed (4), received (4),
+// neighbour flags.
+TEST_F(HartIpGateway, NeighbourHealthAnswerIsTwentyThreeBytes)
+{
+    const NeighborHealthEntry entries[2] = {
+        {.nickname = {0x00, 0x05}, .flags = 0x01, .meanRsl = -70, .transmitted = {0x01, 0x02},
+         .failedTransmits = {0x00, 0x03}, .received = {0x00, 0x40}},
+        {.nickname = {0x00, 0x07}, .flags = 0x03, .meanRsl = -45, .transmitted = {0x12, 0x34},
+         .failedTransmits = {0x00, 0x00}, .received = {0x56, 0x78}},
+    };
+    ASSERT_EQ(WriteNeighborHealthRecord(gwtest::kDeviceIdx, entries, 2), 0);
+    Bytes expected = WithDevice({1, 1});
+    const Bytes rest = {0x00, 0x07, 0xD3, 0x00, 0x00, 0x12, 0x34, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x56, 0x78, 0x03};
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    ASSERT_EQ(expected.size(), 23u);
+    EXPECT_EQ(Fill(833, WithDevice({1, 1})), expected);
+    QueueStatus status = QUEUE_STATUS_DATA_FRESH;
+    EXPECT_TRUE(Fill(833, WithDevice({2, 1}), &status).empty()) << "beyond the two neighbours";
 }
 
 TEST_F(HartIpGateway, NeighbourHealthChecks)

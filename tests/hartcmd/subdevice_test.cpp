@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tests/hartcmd/rx_fixture.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
@@ -136,6 +138,7 @@ TEST_F(SubDevices, IdentityWithoutRecordIsHeldThenAppliedAtFinalize)
 
 TEST_F(SubDevices, SixthHeldIdentityIsDroppedAndFinalizeReleasesTheAdaptersSlots)
 {
+    SetStep(device, DEVICE_INIT_CMD_84_SUB_DEVICES);
     DeviceDefinitionRecord adapter = Definition(device);
     HartMessage m = Answer(84, 0, Cmd84(9, 1));
     for (int i = 0; i < kNumSubDeviceHoldingSlots; ++i) EXPECT_EQ(HoldSubDeviceIdentity(&m, adapter, 9), 0);
@@ -143,6 +146,46 @@ TEST_F(SubDevices, SixthHeldIdentityIsDroppedAndFinalizeReleasesTheAdaptersSlots
     FinalizeSubDevices(device, adapter);  // index 9 has no record
     EXPECT_EQ(CountSubDeviceHoldingSlotsInUse(), 0);
 }
+
+// Adapters that leave between their command 84 and finalize steps: their
+// records are cleared (a disconnection sends the handshake back to command 0,
+// a deletion empties them), and with them go their held identities.
+struct LeaveCase {
+    const char* name;
+    void (*leave)(const std::string& mac);
+};
+
+class AdaptersLeaving : public SubDevices, public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(AdaptersLeaving, ReleaseTheirHeldIdentitiesForTheOthers)
+{
+    const HartMessage theirs = Answer(84, 0, Cmd84(9, 0xC00009));
+    std::vector<std::string> macs;
+    for (int n = 10; n < 10 + kNumSubDeviceHoldingSlots; ++n) {
+        const uint8_t address[5] = {0x0B, 0x26, static_cast<uint8_t>(n), 0x00, 0xC0};
+        const int adapter = AddDevice(n, static_cast<uint32_t>(n + 20), address);
+        SetDeviceConnectionStatus(adapter, 0);
+        SetStep(adapter, DEVICE_INIT_CMD_84_SUB_DEVICES);
+        ASSERT_EQ(HoldSubDeviceIdentity(&theirs, Definition(adapter), 9), 0);
+        macs.push_back(dbtest::Mac(n));
+    }
+    SetStep(device, DEVICE_INIT_CMD_84_SUB_DEVICES);
+    const HartMessage ours = Answer(84, 0, Cmd84(2, 0xB00002));
+    EXPECT_EQ(HoldSubDeviceIdentity(&ours, Definition(device), 2), -1) << "the five still wait for their finalize";
+
+    for (const std::string& mac : macs) GetParam().leave(mac);
+    EXPECT_EQ(CountSubDeviceHoldingSlotsInUse(), 0);
+    ASSERT_EQ(HoldSubDeviceIdentity(&ours, Definition(device), 2), 0);
+    EXPECT_EQ(CountSubDeviceHoldingSlotsInUse(), 1);
+    FinalizeSubDevices(device, Definition(device));
+    EXPECT_EQ(Definition(subs[2]).DeviceID, 0xB00002u);
+    EXPECT_EQ(CountSubDeviceHoldingSlotsInUse(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rx, AdaptersLeaving, ::testing::Values(
+    LeaveCase{"disconnected", [](const std::string& mac) { SetDeviceConnectionStatusByMac(mac.c_str(), 1); }},
+    LeaveCase{"deleted", [](const std::string& mac) { ClearDeviceFromDatabaseByMacID(mac.c_str()); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SubDevices, OperationalAdapterRefreshesByAddressWithoutStepChange)
 {
@@ -215,6 +258,19 @@ INSTANTIATE_TEST_SUITE_P(Rx, Command78, ::testing::Values(
     AggregateCase{"delayed_code", "00 01 0001 06 21 2041cc0000", HART_IDX_CMD0001_RSP, true, false},
     AggregateCase{"zero_count_block", "00 02 0001 00 0001 06 00 2041cc0000", HART_IDX_CMD0001_RSP, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The hex dumps are for a person at the console: the whole answer, then
+// each block's data under its command.
+TEST_F(SubDevices, Command78HexDumpsGoToStandardOutput)
+{
+    testsupport::StdoutCapture out;
+    Deliver(device, Answer(78, 0, "00 02 0001 06 00 2041cc0000 0030 01 00"));
+    EXPECT_EQ(out.Finish(),
+              "00 02 00 01 06 00 20 41 cc 00 00 00 30 01 00 \n"
+              "Data for cmd 1\n20 41 cc 00 00 \n"
+              "Data for cmd 48\n\n");
+    EXPECT_NE(ReadDeviceCmdTimestamp(device, HART_IDX_CMD0001_RSP), 0u);
+}
 
 TEST_F(SubDevices, Command78Command84BlockGoesToTheSubDeviceOfItsIndex)
 {

@@ -14,9 +14,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "core/os.h"
 #include "core/pool.h"
 #include "hartip/hartip.h"
@@ -59,11 +61,25 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000)
     return condition();
 }
 
-bool TcpPortOpen()
+bool TcpPortOpenOn(uint16_t port)
 {
     Client probe;
-    return probe.Open(Transport::Tcp, "127.0.0.1", kPort);
+    return probe.Open(Transport::Tcp, "127.0.0.1", port);
 }
+bool TcpPortOpen() { return TcpPortOpenOn(kPort); }
+
+// A session initiate on a server port is answered while the port is served
+// (a connection alone may reach another program's listening socket).
+bool PortServes(Transport t, uint16_t port)
+{
+    Client c;
+    Message m{};
+    uint32_t granted = 0;
+    c.SetTimeoutMs(200);
+    return c.Open(t, "127.0.0.1", port) && c.Initiate(60000, &m, &granted) && m.type == kResponse;
+}
+bool TcpPortServes(uint16_t port) { return PortServes(Transport::Tcp, port); }
+bool UdpPortServes(uint16_t port) { return PortServes(Transport::Udp, port); }
 
 // The client's own address, as the server sees it on loopback.
 const sockaddr_in* LocalAddress(const Client& c)
@@ -87,6 +103,13 @@ class HartIpServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        Prepare();
+        Start();
+        ASSERT_TRUE(WaitFor(TcpPortOpen));
+    }
+
+    void Prepare()
+    {
         ASSERT_TRUE(testsupport::InSandbox());
         GatewayConfiguration* config = GetGatewayConfigurationRecord();
         InitGatewayConfigMemory(config);
@@ -99,12 +122,15 @@ protected:
         hooks.isGatewayUp = GatewayUp;
         hooks.dropClosedSessionDelayedResponses = RecordDropped;
         SetHartIpHooks(hooks);
+    }
+
+    void Start()
+    {
         ASSERT_EQ(InitHartIp(&rx_, &tx_), 0);
         SetHartIpRxSleepMs(1);
         SetHartIpTxSleepMs(1);
         ASSERT_TRUE(testsupport::DriveWorkerToRun(rx_));
         ASSERT_TRUE(testsupport::DriveWorkerToRun(tx_));
-        ASSERT_TRUE(WaitFor(TcpPortOpen));
     }
 
     void TearDown() override
@@ -412,6 +438,121 @@ TEST_F(HartIpServerTest, PortsAndSessionsFollowTheGateway)
     ASSERT_TRUE(WaitFor(TcpPortOpen));
     Client again;
     OpenSession(&again, Transport::Udp);
+}
+
+// ---- Ports held by another program -------------------------------------------
+
+// The configured server ports (sandbox configuration): UDP and TCP 20004, TCP and UDP 5094.
+struct ConfiguredPort {
+    uint16_t port;
+    bool tcp;
+};
+constexpr ConfiguredPort kConfiguredPorts[] = {{20004, false}, {20004, true}, {5094, true}, {5094, false}};
+
+// A socket of another program on a port: a listening TCP socket, or a UDP
+// socket bound without address reuse, either of which makes our bind fail.
+class PortHolder {
+public:
+    explicit PortHolder(ConfiguredPort p) : port_(p)
+    {
+        fd_ = socket(AF_INET, p.tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(p.port);
+        held_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (!p.tcp || listen(fd_, 1) == 0);
+    }
+    ~PortHolder() { Release(); }
+    bool held() const { return held_; }
+    void Release()
+    {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    std::string FailureLine() const
+    {
+        return std::string("HART IP: cannot open ") + (port_.tcp ? "TCP" : "UDP") + " port " + std::to_string(port_.port);
+    }
+    std::string OpenLine() const
+    {
+        return std::string("HART IP: ") + (port_.tcp ? "TCP" : "UDP") + " port " + std::to_string(port_.port) + " open";
+    }
+
+private:
+    ConfiguredPort port_;
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+class HeldPortTest : public HartIpServerTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(fnInitLogger(), 0);
+        Prepare();
+    }
+    void TearDown() override
+    {
+        HartIpServerTest::TearDown();
+        fnCloseLogger();
+    }
+    // The program log of the test; the logger writes nothing afterwards
+    // (log4c cannot be started twice in a process).
+    static std::string ProgramLog()
+    {
+        fnCloseLogger();
+        return testsupport::ReadFile("/usr/tolqlog/logtolq.0");
+    }
+};
+
+TEST_F(HeldPortTest, AllPortsHeldAreLoggedOnceEachAndOpenOnceFreed)
+{
+    std::vector<std::unique_ptr<PortHolder>> holders;
+    for (const ConfiguredPort& p : kConfiguredPorts) {
+        holders.push_back(std::make_unique<PortHolder>(p));
+        ASSERT_TRUE(holders.back()->held()) << p.port;
+    }
+    Start();
+    // Three seconds of retries, about three attempts on each port, before one is freed.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    holders[2]->Release();  // TCP 5094
+    const auto freed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([] { return TcpPortServes(kPort); }, 3000)) << "the freed port is tried again";
+    EXPECT_LT(std::chrono::steady_clock::now() - freed, std::chrono::milliseconds(2500));
+    Client c;
+    OpenSession(&c, Transport::Tcp);
+    const std::string log = ProgramLog();
+    for (const auto& h : holders) EXPECT_EQ(Count(log, h->FailureLine()), 1u) << "one line, not one per retry";
+    EXPECT_EQ(Count(log, holders[2]->OpenLine()), 1u);
+    EXPECT_LT(log.size(), 4000u) << log.substr(0, 2000);
+}
+
+TEST_F(HeldPortTest, HeldPortOpensOnceFreedWhileTheOthersServe)
+{
+    PortHolder tcp5094(kConfiguredPorts[2]);
+    ASSERT_TRUE(tcp5094.held());
+    Start();
+    ASSERT_TRUE(WaitFor([] { return TcpPortOpenOn(20004); }));
+    ASSERT_TRUE(WaitFor([] { return UdpPortServes(kPort); }));
+    EXPECT_FALSE(TcpPortServes(kPort)) << "the held port is the other program's";
+
+    tcp5094.Release();
+    ASSERT_TRUE(WaitFor([] { return TcpPortServes(kPort); }, 3000)) << "the freed port is served beside the others";
+    Client c;
+    OpenSession(&c, Transport::Tcp);
+    Message m{};
+    EXPECT_TRUE(c.KeepAlive(&m));
+    EXPECT_TRUE(TcpPortOpenOn(20004));
+    const std::string log = ProgramLog();
+    EXPECT_EQ(Count(log, tcp5094.FailureLine()), 1u) << log.substr(0, 2000);
+    EXPECT_EQ(Count(log, tcp5094.OpenLine()), 1u);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ protected:
     }
     void TearDown() override
     {
-        FreeHartIpTxThreadData(&record_);
+        FreeHartIpTxThreadData();
         for (PoolId pool : {POOL_HARTIP_MSG, POOL_WIHART_RESPONSE}) {
             PoolStatistics stats{};
             PoolMgrGetStatistics(pool, &stats);

@@ -185,7 +185,7 @@ protected:
     void TearDown() override
     {
         ReleaseRouted();
-        FreeHartIpTxThreadData(&txSlot);
+        FreeHartIpTxThreadData();
         SetHartIpPduReplyHandler(nullptr);
         FreeDelayedResponses();
         uint16_t ids[kHartIpMaxSessions];

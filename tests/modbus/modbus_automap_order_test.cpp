@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devicedb/devicedb.h"
@@ -162,6 +163,42 @@ TEST_F(AutoMapOrderTest, TheDatabaseRemovesADeletedDeviceThroughItsSeam)
     SetMappingOrderRemoveFunc(nullptr);
     uint8_t slot = 0;
     EXPECT_EQ(IsDeviceInTableByFileIndex(static_cast<uint32_t>(idx), &slot), 0);
+}
+
+std::string Tag(uint32_t fileIndex, int round)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "T%u-%d", fileIndex, round);
+    return text;
+}
+
+// Two threads change their own device's tag and save, as the WiHart Rx thread
+// and the Periodic thread do. Once a save has returned, the file holds that
+// thread's newest tag: another thread's save that read the table earlier
+// must not overwrite it afterwards.
+TEST_F(AutoMapOrderTest, ConcurrentSavesNeverLeaveAnOlderTableInTheFile)
+{
+    constexpr int kRounds = 1500;
+    ASSERT_EQ(Add(7), 1);
+    ASSERT_EQ(Add(8), 1);
+    int stale[2] = {0, 0};
+    auto writer = [](uint32_t fileIndex, int slot, int* staleCount) {
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string tag = Tag(fileIndex, round);
+            if (UpdateLongTagInMappingOrderTable(fileIndex, tag.c_str()) != 0) return;
+            const Bytes file = FileBytes();
+            if (file.size() != kAutoMapOrderFileSize || RecordAt(file, slot).tag != tag) ++*staleCount;
+        }
+    };
+    std::thread a(writer, 7u, 0, &stale[0]);
+    std::thread b(writer, 8u, 1, &stale[1]);
+    a.join();
+    b.join();
+    EXPECT_EQ(stale[0], 0) << "saves of device 7 overwritten by an older table";
+    EXPECT_EQ(stale[1], 0) << "saves of device 8 overwritten by an older table";
+    const Bytes file = FileBytes();
+    EXPECT_EQ(RecordAt(file, 0).tag, Tag(7, kRounds - 1));
+    EXPECT_EQ(RecordAt(file, 1).tag, Tag(8, kRounds - 1));
 }
 
 }  // namespace

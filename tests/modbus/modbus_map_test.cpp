@@ -269,27 +269,81 @@ TEST_F(ModbusDbTest, AStoredAnswerThatVanishedBeforeTheReplyAnswersTargetFailed)
 // ---- Writes --------------------------------------------------------------------------
 
 struct BuilderCase {
+    const char* layout;  // of the row, in the register table
     Bytes frame;
     int32_t command;
-    Bytes data;
+    Bytes data;  // the HART request data, from the command's definition
 };
 
+Bytes TextRegisters(const std::string& text, size_t bytes, std::vector<uint16_t>* registers)
+{
+    Bytes out(bytes, 0);
+    std::copy(text.begin(), text.end(), out.begin());
+    for (size_t i = 0; i < bytes; i += 2) registers->push_back(static_cast<uint16_t>(out[i] << 8 | out[i + 1]));
+    return out;
+}
+
+// Every distinct write layout of the register table once: the Modbus frame
+// a client sends and the request data the device must receive.
 TEST_F(ModbusDbTest, WritesBecomeHartRequestsAtHighPriority)
 {
+    std::vector<uint16_t> message;  // command 17: 24 bytes, here 0x00 .. 0x17
+    Bytes messageData;
+    for (uint8_t b = 0; b < 24; b += 2) {
+        message.push_back(static_cast<uint16_t>(b << 8 | (b + 1)));
+        messageData.push_back(b);
+        messageData.push_back(static_cast<uint8_t>(b + 1));
+    }
+    std::vector<uint16_t> longTag;  // command 22: 32 ISO Latin-1 characters, NUL padded
+    const Bytes longTagData = TextRegisters("FT-101 FLOW LOOP", 32, &longTag);
     const std::vector<BuilderCase> cases = {
-        {WriteSingle(1, 1, 26, 0x0020), 44, {0x20}},
-        {WriteMultiple(2, 1, 26, {0x0020}), 44, {0x20}},
-        {WriteSingle(3, 1, 12, 0x1234), 38, {0x12, 0x34}},
-        {WriteMultiple(4, 1, 36, {0x0102, 0x0304}), 6, {0x02, 0x04}},
-        {WriteMultiple(5, 1, 73, {0x0A0B, 0x0C0D}), 108, {0x0A, 0x0B, 0x0D}},
-        {WriteMultiple(6, 1, 108, {0x0111, 0x0222, 0x3F80, 0x0000}), 1921, {0x11, 0x22, 0x3F, 0x80, 0, 0}},
-        {WriteMultiple(7, 1, 195, {0x0101, 0x0203, 0x0405, 0x0A06, 0x0708, 0x090A}), 972,
-         {0x01, 0x02, 0x03, 0x04, 0x05, 0, 0, 0, 0x06, 0x07, 0x08, 0x09, 0x0A}},
-        {WriteMultiple(8, 1, 134, {0x0001, 0x0203, 0x0405, 0x0607, 0x0809, 0x0A0B, 0x0C0D, 0x0E0F}), 768,
+        // Command 44, Write PV Units: units code (32, degrees Celsius), by function code 6 and 16.
+        {"one low byte", WriteSingle(1, 1, 26, 0x0020), 44, {0x20}},
+        {"one low byte", WriteMultiple(2, 1, 26, {0x0020}), 44, {0x20}},
+        // Command 38, Reset Configuration Changed Flag: the change counter (u16).
+        {"one word", WriteSingle(3, 1, 12, 0x1234), 38, {0x12, 0x34}},
+        // Command 6, Write Polling Address: polling address, loop current mode.
+        {"two low bytes", WriteMultiple(4, 1, 36, {0x0102, 0x0301}), 6, {0x02, 0x01}},
+        // Command 34, Write PV Damping Value: seconds (float, 1.0).
+        {"two words", WriteMultiple(5, 1, 42, {0x3F80, 0x0000}), 34, {0x3F, 0x80, 0x00, 0x00}},
+        // Command 103, Write Burst Period: burst message, update period and
+        // maximum update period (1/32 ms: 4 s, 8 s).
+        {"low byte, four words", WriteMultiple(6, 1, 49, {0x0001, 0x0001, 0xF400, 0x0003, 0xE800}), 103,
+         {0x01, 0x00, 0x01, 0xF4, 0x00, 0x00, 0x03, 0xE8, 0x00}},
+        // Command 104, Write Burst Trigger: burst message, trigger mode (2,
+        // rising), classification (64, temperature), units (32), level (float 100.0).
+        {"four low bytes, two words", WriteMultiple(7, 1, 58, {0x0000, 0x0002, 0x0040, 0x0020, 0x42C8, 0x0000}), 104,
+         {0x00, 0x02, 0x40, 0x20, 0x42, 0xC8, 0x00, 0x00}},
+        // Command 107, Write Burst Device Variables: eight slot codes (250 not
+        // used), then the burst message.
+        {"nine low bytes", WriteMultiple(8, 1, 64, {0, 1, 2, 3, 250, 250, 250, 250, 1}), 107,
+         {0x00, 0x01, 0x02, 0x03, 0xFA, 0xFA, 0xFA, 0xFA, 0x01}},
+        // Command 108, Write Burst Mode Command Number: the command (u16), the burst message.
+        {"word, low byte", WriteMultiple(9, 1, 73, {0x0009, 0x0102}), 108, {0x00, 0x09, 0x02}},
+        // Command 1152: three one-byte codes.
+        {"three low bytes", WriteMultiple(10, 1, 82, {0x0101, 0x0202, 0x0303}), 1152, {0x01, 0x02, 0x03}},
+        // Command 1921: two codes, then a float (1.0).
+        {"two low bytes, two words", WriteMultiple(11, 1, 108, {0x0111, 0x0222, 0x3F80, 0x0000}), 1921,
+         {0x11, 0x22, 0x3F, 0x80, 0, 0}},
+        // Command 795, Write Timer Interval: timer type, interval (u32 ms, 30 s).
+        {"low byte, two words", WriteMultiple(12, 1, 162, {0x0002, 0x0000, 0x7530}), 795,
+         {0x02, 0x00, 0x00, 0x75, 0x30}},
+        // Command 768, Write Join Key: 16 bytes.
+        {"eight words", WriteMultiple(13, 1, 134, {0x0001, 0x0203, 0x0405, 0x0607, 0x0809, 0x0A0B, 0x0C0D, 0x0E0F}), 768,
          {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}},
+        // Command 818, Write Channel Blacklist: number of bits (16), the channel map.
+        {"low byte, word", WriteMultiple(14, 1, 169, {0x0010, 0x7FFE}), 818, {0x10, 0x7F, 0xFE}},
+        // Command 972: a code, four bytes, three unused, a code, four bytes.
+        {"low byte, two words, low byte, two words",
+         WriteMultiple(15, 1, 195, {0x0101, 0x0203, 0x0405, 0x0A06, 0x0708, 0x090A}), 972,
+         {0x01, 0x02, 0x03, 0x04, 0x05, 0, 0, 0, 0x06, 0x07, 0x08, 0x09, 0x0A}},
+        // Command 17, Write Message: 24 bytes of packed ASCII.
+        {"twelve words", WriteMultiple(16, 1, 317, message), 17, messageData},
+        // Command 22, Write Long Tag: 32 characters.
+        {"sixteen words", WriteMultiple(17, 1, 330, longTag), 22, longTagData},
     };
     for (const BuilderCase& c : cases) {
-        SCOPED_TRACE("command " + std::to_string(c.command));
+        SCOPED_TRACE("command " + std::to_string(c.command) + ", " + c.layout);
         fnModBusMessageHandler(mbdb::kToken, 1, Request(c.frame), MB_WRITE);
         EXPECT_EQ(QueueGetCount(GetModbusTxQueue()), 0) << "answered when the write completes";
         std::vector<QueueItem> writes = TakeHigh();

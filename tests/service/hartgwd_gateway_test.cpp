@@ -495,6 +495,31 @@ void ReadDeviceListAndStatistics(GatewayHost& host, const Bytes& cmd0)
     EXPECT_EQ(host.Ask(833, Slice(unknown, 0, 6)).code, 5) << "a byte short";
 }
 
+// Command 148 sets the device's routing: whatever the device had, routing on
+// and then off reaches the manager as "off" once for the device's MAC, and
+// asking for the routing it already has sends nothing more.
+void ChangeRouting(GatewayHost& host, const nmsimtest::NmsimProcess& manager, const Bytes& cmd84)
+{
+    const Bytes deviceAddress = {static_cast<uint8_t>(cmd84[6] & 0x3F), cmd84[7], cmd84[8], cmd84[9], cmd84[10]};
+    const std::string off = "<macAddr>" + testsupport::MoteMac(2) + "</macAddr><enableRouting>false</enableRouting>";
+    for (uint8_t routing : {1, 0, 0}) {
+        const Answer a = host.Ask(148, Join(deviceAddress, {routing}));
+        ASSERT_TRUE(a.replied);
+        EXPECT_EQ(a.code, 0);
+        EXPECT_EQ(a.data, Join(deviceAddress, {routing}));
+    }
+    // One line of the call log per call: the method, its arguments and its answer.
+    std::string routingLines;
+    size_t offCalls = 0;
+    std::istringstream log(manager.Log());
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("\tsetConfig\t") == std::string::npos || line.find("enableRouting") == std::string::npos) continue;
+        routingLines += line + "\n";
+        if (line.find(off) != std::string::npos) ++offCalls;
+    }
+    EXPECT_EQ(offCalls, 1u) << routingLines;
+}
+
 TEST(HartgwdGateway, HostReadsAndConfiguresTheGatewayOverHartIp)
 {
     ASSERT_TRUE(testsupport::InSandbox());
@@ -523,6 +548,9 @@ TEST(HartgwdGateway, HostReadsAndConfiguresTheGatewayOverHartIp)
     ASSERT_NO_FATAL_FAILURE(ResetConfigurationChanged(host));
     ASSERT_NO_FATAL_FAILURE(SetClock(host));
     ASSERT_NO_FATAL_FAILURE(ReadDeviceListAndStatistics(host, cmd0));
+    const Answer device = host.Ask(84, {0, 1});
+    ASSERT_EQ(device.data.size(), 48u);
+    ASSERT_NO_FATAL_FAILURE(ChangeRouting(host, manager, device.data));
     EXPECT_EQ(daemon.Stop(), 0);
 }
 

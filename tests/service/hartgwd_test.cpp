@@ -185,6 +185,20 @@ TEST(Hartgwd, GatewayIdentityCarriesTheLanMacAndTheChangeCounterOfTheLastRun)
     hipclient::Message blacklistMessage{};
     hipclient::PduReply blacklist{};
     const bool blacklistRead = answered && AskGateway(31, {0x03, 0x31}, &blacklist, &blacklistMessage);
+    // A manager that blacklists no channel at all is still an answer.
+    bool emptyRead = false;
+    hipclient::Message emptyMessage{};
+    hipclient::PduReply empty{};
+    if (blacklistRead) {
+        nmsimtest::RpcClient rpc(manager.Url());
+        nmsimtest::RpcReply login = rpc.Call("login", "(ss)", "admin", "sandbox-admin-pw");
+        EXPECT_EQ(login.fault, 0);
+        const std::string token = login.String();
+        EXPECT_EQ(rpc.Call("setConfig", "(ss)", token.c_str(),
+                           "<config><Network><ChannelBlackList></ChannelBlackList></Network></config>").fault, 0);
+        rpc.Call("logout", "(s)", token.c_str());
+        emptyRead = AskGateway(31, {0x03, 0x31}, &empty, &emptyMessage);
+    }
     EXPECT_EQ(daemon.Stop(), 0);
     ASSERT_TRUE(answered) << "no command 0 answer from the gateway";
     EXPECT_TRUE(blacklistRead) << "command 817 refused, response code " << int(blacklist.responseCode);
@@ -192,6 +206,11 @@ TEST(Hartgwd, GatewayIdentityCarriesTheLanMacAndTheChangeCounterOfTheLastRun)
         ASSERT_EQ(blacklist.dataLength, 7u);  // 817, count, current map, pending map
         EXPECT_EQ(blacklist.data[2], 16);
         EXPECT_EQ(blacklist.data[3] & 0x80, 0x80) << "channel 16 is always blacklisted";
+        EXPECT_TRUE(emptyRead) << "an empty blacklist refused, response code " << int(empty.responseCode);
+        if (emptyRead) {
+            ASSERT_EQ(empty.dataLength, 7u);
+            EXPECT_EQ(empty.data[3] << 8 | empty.data[4], 0x8000) << "no channel but 16, as ever";
+        }
     }
     ASSERT_GE(reply.dataLength, 18u);
     EXPECT_EQ(reply.data[0], 254);  // expansion code

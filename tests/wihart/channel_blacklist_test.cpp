@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "tests/wihart/lnm_test_support.h"
 #include "wihart/lnm_client.h"
 
@@ -102,21 +105,33 @@ TEST(ExtractChannelBlackListFromXmlDocument, AnswersToBitmapAndCount)
     EXPECT_EQ(ExtractChannelBlackListFromXmlDocument("<config", bitmap, &count), -1);
 }
 
-TEST(ParseBlacklistedChannels, ChannelNumbersInOrder)
+TEST(ParseBlacklistedChannels, ChannelsInOrderUnknownFrequenciesSkipped)
 {
+    struct Row {
+        std::string answer;
+        int result;
+        std::vector<int8_t> channels;  // the entries before the empty ones
+    };
+    const Row rows[] = {
+        {Answer({"2405", "2480"}), 2, {1, 16}},
+        {Answer({"2410", "2411"}), 1, {2}},          // a last frequency of no channel
+        {Answer({"2411", "abc", "2445"}), 1, {9}},
+        {Answer({}), 0, {}},                          // the manager blacklists nothing
+        {"junk", -1, {}},
+    };
+    for (const Row& row : rows) {
+        int8_t channels[kNumChannels];
+        EXPECT_EQ(ParseBlacklistedChannels(row.answer.c_str(), channels), row.result) << row.answer;
+        for (int i = 0; i < kNumChannels; ++i) {
+            const int8_t expected = i < static_cast<int>(row.channels.size()) ? row.channels[i] : kNoChannel;
+            EXPECT_EQ(channels[i], expected) << row.answer << " entry " << i;
+        }
+    }
     int8_t channels[kNumChannels];
-    EXPECT_EQ(ParseBlacklistedChannels(Answer({"2405", "2480"}).c_str(), channels), 16);
-    EXPECT_EQ(channels[0], 1);
-    EXPECT_EQ(channels[1], 16);
-    for (int i = 2; i < kNumChannels; ++i) EXPECT_EQ(channels[i], kNoChannel) << i;
+    ASSERT_EQ(ParseBlacklistedChannels(Answer({"2405", "2480"}).c_str(), channels), 2);
     uint16_t bitmap = 0;
     ChannelListToBitmap(channels, &bitmap);
     EXPECT_EQ(bitmap, 0x8001);
-
-    EXPECT_EQ(ParseBlacklistedChannels(Answer({"2410", "2411"}).c_str(), channels), -1);
-    EXPECT_EQ(channels[0], 2);
-    EXPECT_EQ(channels[1], kNoChannel);
-    EXPECT_EQ(ParseBlacklistedChannels("junk", channels), -1);
 }
 
 // ---- round trip through the stand-in ---------------------------------------
@@ -193,5 +208,25 @@ INSTANTIATE_TEST_SUITE_P(
                   .sent = {"2420", "2425", "2480"}, .blacklistAfter = "16", .pendingAfter = "4,5", .counted = 0,
                   .result = -1}),
     [](const ::testing::TestParamInfo<ApplyCase>& info) { return std::string(info.param.name); });
+
+// The manager's list read as channel numbers fails only when the call does.
+TEST(GetBlacklistedChannelsFromNetworkManager, EmptyListIsAnAnswerAFaultIsNot)
+{
+    nmsimtest::NmsimProcess nmsim;
+    ASSERT_TRUE(StartManager(nmsim));
+    ASSERT_EQ(InitLNMClient(), 0);
+    ASSERT_EQ(BlacklistSelectedChannels(XMLRPC_CLIENT_LNM_TX, 0), 0);
+    ASSERT_EQ(CallsOf(nmsim, "setConfig").back().args.back(), Answer({}));
+
+    int8_t channels[kNumChannels];
+    std::fill(std::begin(channels), std::end(channels), int8_t{5});
+    EXPECT_EQ(GetBlacklistedChannelsFromNetworkManager(XMLRPC_CLIENT_GATEWAY, channels), 0);
+    for (int i = 0; i < kNumChannels; ++i) EXPECT_EQ(channels[i], kNoChannel) << i;
+
+    ASSERT_EQ(nmsim.Control("fault getConfig 1099 1"), "OK");
+    channels[0] = 5;
+    EXPECT_EQ(GetBlacklistedChannelsFromNetworkManager(XMLRPC_CLIENT_GATEWAY, channels), -1);
+    EXPECT_EQ(channels[0], kNoChannel);
+}
 
 }  // namespace

@@ -45,9 +45,16 @@ void CallLog::Write(const std::vector<std::string>& fields)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (file_ == nullptr) return;
-    std::string line = std::to_string(++seq_) + "\t" + std::to_string(NowMs());
-    for (const std::string& f : fields) line += "\t" + EscapeField(f);
-    line += "\n";
+    // Appended piece by piece: a temporary built with "\t" + text trips
+    // GCC 12's -Wrestrict in optimised builds.
+    std::string line = std::to_string(++seq_);
+    line += '\t';
+    line += std::to_string(NowMs());
+    for (const std::string& f : fields) {
+        line += '\t';
+        line += EscapeField(f);
+    }
+    line += '\n';
     std::fputs(line.c_str(), file_);
     std::fflush(file_);
 }
