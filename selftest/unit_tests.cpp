@@ -68,10 +68,12 @@ constexpr UnitTestEntry kUnitTests[] = {
     UNIT_TEST_ROW(UNIT_TEST_HART_cmd20in77, "UNIT_TEST_HART_cmd20in77"),
     UNIT_TEST_ROW(UNIT_TEST_HART_cmd105, "UNIT_TEST_HART_cmd105"),
     UNIT_TEST_ROW(UNIT_TEST_HART_cmd77, "UNIT_TEST_HART_cmd77"),
+    UNIT_TEST_ROW(UNIT_TEST_UpdateBinaryDeviceData, "UNIT_TEST_UpdateBinaryDeviceData"),
 
     UNIT_TEST_ROW(UNIT_TEST_CommonMasking, "UNIT_TEST_CommonMasking"),
     UNIT_TEST_ROW(UNIT_TEST_WiHART_PriorityQ, "UNIT_TEST_WiHART_PriorityQ"),
     UNIT_TEST_ROW(UNIT_TEST_IsMultiHartReadStaleBySlaveId, "UNIT_TEST_IsMultiHartReadStaleBySlaveId"),
+    UNIT_TEST_ROW(UNIT_TEST_RemoveDeletedDevicesFromDatabase, nullptr),
     UNIT_TEST_ROW(UNIT_TEST_GetDataFromChildNodeByParent, "UNIT_TEST_GetDataFromChildNodeByParent"),
 
     UNIT_TEST_ROW(UNIT_TEST_HartIpSessions, "UNIT_TEST_HartIpSessions"),

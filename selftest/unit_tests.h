@@ -109,6 +109,21 @@ void UNIT_TEST_HART_cmd20in77();
 void UNIT_TEST_HART_cmd105();
 void UNIT_TEST_HART_cmd77();
 
+// ---- Device file and request file -------------------------------------------
+
+// The devices the device-file test leaves in the database and the file; the
+// first record ends with the changed long tag of device one.
+struct UnitTestFileDevice {
+    uint32_t moteId;
+    const char* mac;
+    const char* longTag;  // the last one written
+};
+inline constexpr UnitTestFileDevice kUnitTestFileDeviceOne{2, "AA-BB-CC-DD-EE-FF-12-34", "SECOND_LONG_TAG_CHANGED"};
+inline constexpr UnitTestFileDevice kUnitTestFileDeviceTwo{3, "BB-BB-BB-BB-BB-BB-BB-BB", "DEVICE_NUMBER_TWO"};
+
+void UNIT_TEST_UpdateBinaryDeviceData();
+void UNIT_TEST_RemoveDeletedDevicesFromDatabase();
+
 // ---- Flags, queues, stale data, XML -----------------------------------------
 
 void PrintMaskTestMismatch(uint32_t expected, uint32_t actual, int line);

@@ -11,6 +11,8 @@
 // By default the database, the Tx stack and the routines' sleeps share one
 // simulated clock, so the stale-data and Tx stack time-outs pass at once;
 // --real-clock sleeps for real (with a short stale-data time).
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,8 @@
 #include "core/xml.h"
 #include "devicedb/devicedb.h"
 #include "selftest/unit_tests.h"
+#include "periodic/periodic.h"
+#include "weblink/device_file.h"
 #include "wihart/tx_stack.h"
 
 namespace {
@@ -38,17 +42,42 @@ std::atomic<uint64_t> g_simulatedMs{1000000};
 uint64_t SimulatedClock() { return g_simulatedMs.load(); }
 void SimulatedSleep(uint32_t ms) { g_simulatedMs.fetch_add(ms); }
 
+bool TxStackEmptied() { return TxStackIsEmpty() == 1; }
+
+// The device file holds the test's two devices in records 1 and 2, each with
+// the last long tag it was given.
+bool DeviceFileHoldsTestDevices()
+{
+    std::ifstream in(kDeviceInfoFile, std::ios::binary);
+    const UnitTestFileDevice devices[] = {kUnitTestFileDeviceOne, kUnitTestFileDeviceTwo};
+    for (const UnitTestFileDevice& d : devices) {
+        uint8_t bytes[kWbmRecordSize] = {};
+        if (!in.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return false;
+        WbmDeviceRecord record{};
+        DecodeWbmDeviceRecord(bytes, &record);
+        if (std::strcmp(record.macAddress, d.mac) != 0 || std::strcmp(record.deviceLongTag, d.longTag) != 0)
+            return false;
+    }
+    return true;
+}
+
+// An opened request file is always removed, whatever it named.
+bool DeletionFileRemoved() { return access(kDevicesToDeleteFile, F_OK) != 0; }
+
 // What a routine leaves behind that its result row does not show.
 struct AfterCheck {
     const char* routine;
-    const char* logText;       // must stand in the program log, or none
-    bool txStackEmpty;         // every pushed request timed out and was released
+    const char* logText;  // must stand in the program log, or none
+    bool (*holds)();      // must hold once the routine returned, or none
+    const char* what;
 };
 constexpr AfterCheck kAfterChecks[] = {
-    {"UNIT_TEST_fnLog", "UNIT TEST fnLog long text: ABCDEFGHIJKLMNOPQRSTUVWXYZABCD", false},
-    {"UNIT_TEST_fnLog", "UNIT TEST fnLog level 3: name Gateway age 7", false},
-    {"UNIT_TEST_fnLogMsgData", "The hex value of ABC123 is: 41 42 43 31 32 33", false},
-    {"UNIT_TEST_TxStack", nullptr, true},
+    {"UNIT_TEST_fnLog", "UNIT TEST fnLog long text: ABCDEFGHIJKLMNOPQRSTUVWXYZABCD", nullptr, nullptr},
+    {"UNIT_TEST_fnLog", "UNIT TEST fnLog level 3: name Gateway age 7", nullptr, nullptr},
+    {"UNIT_TEST_fnLogMsgData", "The hex value of ABC123 is: 41 42 43 31 32 33", nullptr, nullptr},
+    {"UNIT_TEST_TxStack", nullptr, TxStackEmptied, "every request timed out and was released"},
+    {"UNIT_TEST_UpdateBinaryDeviceData", nullptr, DeviceFileHoldsTestDevices, "the device file holds both devices"},
+    {"UNIT_TEST_RemoveDeletedDevicesFromDatabase", nullptr, DeletionFileRemoved, "the request file was removed"},
 };
 
 int g_failures = 0;
@@ -118,7 +147,9 @@ int main(int argc, char** argv)
     InitXmlParser();
     if (fnInitLogger() != 0) Fail("the logger did not start");
     SetStaleDataTimeoutSource(GetStaleDataTimerMs);
-    if (InitializeDatabase() != 0 || TxStackCreate() != 0) {
+    // The request files are read under the device-file semaphore, which the
+    // web link creates at the service's start.
+    if (InitializeDatabase() != 0 || TxStackCreate() != 0 || CreateDeviceFileSemaphore() != 0) {
         Fail("the database or the Tx stack could not be made");
         return 1;
     }
@@ -129,12 +160,13 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         CheckRows(*test, before);
         for (const AfterCheck& c : kAfterChecks)
-            if (std::strcmp(c.routine, test->routine) == 0 && c.txStackEmpty && TxStackIsEmpty() != 1)
-                Fail(std::string(test->routine) + " left requests on the Tx stack");
+            if (std::strcmp(c.routine, test->routine) == 0 && c.holds != nullptr && !c.holds())
+                Fail(std::string(test->routine) + ": not so that " + c.what);
     }
     PrintUnitTestResults();
     std::printf("\n");
 
+    RemoveDeviceFileSemaphore();
     TxStackDestroy();
     ShutdownDatabase();
     fnCloseLogger();  // flushes the log for the checks below
