@@ -21,6 +21,7 @@
 #include "modbus/modbus.h"
 #include "modbus/modbus_automap_order.h"
 #include "modbus/modbus_condensed.h"
+#include "modbus/modbus_mapping.h"
 #include "modbus/modbus_tables.h"
 #include "periodic/periodic.h"
 #include "weblink/device_file.h"
@@ -190,11 +191,27 @@ PeriodicHooks WithAlarmPass(PeriodicHooks hooks)
 }
 // ---- end of board supervisor and alarms log ------------------------------------
 
+// ---- Modbus XML register mappings ---------------------------------------------
+// Main's "Modbus map variables" step: the tables, then the mapping that
+// REGCONFIGMODE records is current again. A bad or missing file only leaves
+// unit 254 on the condensed map.
+void AddModbusMappings(ServiceComponents* c)
+{
+    c->allocModbusMappingTables = [] {
+        if (AllocModbusMappingTables() != 0) return -1;
+        (void)RestoreModbusMappingFromConfig();
+        return 0;
+    };
+    c->freeModbusMappingTables = FreeModbusMappingTables;
+}
+// ---- end of Modbus XML register mappings ---------------------------------------
+
 // Components join this table as they are built; a null entry is skipped.
 ServiceComponents MakeComponents()
 {
     ServiceComponents c{};
     AddBoardAndAlarms(&c);
+    AddModbusMappings(&c);
     c.buildCondensedModbusMapping = BuildCondensedModbusMapping;
     c.validateModbusTables = fnValidateModBusTables;
     c.writeConfigurationValue = WriteConfigurationValue;

@@ -423,4 +423,41 @@ TEST_F(HartgwdModbus, FifthClientIsClosedAtOnce)
     ASSERT_TRUE(WaitFor([&] { return next.Connect() && served(next); }, 5s)) << "the freed slot was not reused";
 }
 
+// A custom mapping recorded by an earlier run (REGCONFIGMODE 1 and the custom
+// file) is current again after the start: unit 254 answers the mapped
+// registers, register = PDU address + 40000.
+TEST_F(HartgwdModbus, TheRecordedCustomMappingServesUnit254AfterARestart)
+{
+    constexpr const char* kConfigFile = "/var/www/XML/currentConfiguration.xml";
+    const std::vector<SimDevice> model = StandInDevices();
+    const nmsim::HartDevice& first = model.front().model;
+    std::string tag(first.longTag, strnlen(first.longTag, sizeof first.longTag));
+    while (!tag.empty() && tag.back() == ' ') tag.pop_back();
+    int wirelessDevices = 0;
+    for (const SimDevice& d : model) wirelessDevices += d.sub ? 0 : 1;
+    testsupport::WriteFile("/var/www/XML/CustomModbusMap.xml",
+                           "<?xml version=\"1.0\"?>\n<ModbusMap>\n"
+                           "<Gateway><WiHARTDeviceCnt>40000</WiHARTDeviceCnt></Gateway>\n"
+                           "<Slave><LongTag>" + tag + "</LongTag><PV>40010</PV><CommStatus>40012</CommStatus></Slave>\n"
+                           "</ModbusMap>\n");
+    const std::string config = testsupport::ReadFile(kConfigFile);
+    const std::string before = "<REGCONFIGMODE>0</REGCONFIGMODE>";
+    ASSERT_NE(config.find(before), std::string::npos);
+    testsupport::WriteFile(kConfigFile,
+                           config.substr(0, config.find(before)) + "<REGCONFIGMODE>1</REGCONFIGMODE>" +
+                               config.substr(config.find(before) + before.size()));
+    StartService(kManagerArgs);
+    MapSlaveIds();
+
+    std::vector<uint16_t> r;
+    ASSERT_EQ(ReadFresh([&] { return client_.RawRead(kGatewayUnit, 10, 3, &r); }), 0);
+    EXPECT_TRUE(PvRange(first).Holds(RegFloat(&r[0]))) << RegFloat(&r[0]);
+    EXPECT_EQ(r[2], 1) << "connected";
+    ASSERT_EQ(ReadFresh([&] { return client_.RawRead(kGatewayUnit, 0, 1, &r); }), 0);
+    EXPECT_EQ(r[0], wirelessDevices);
+    // Registers the mapping does not name are no longer the condensed map's.
+    EXPECT_EQ(client_.RawRead(kGatewayUnit, 9996, 1, &r), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    EXPECT_EQ(testsupport::XmllintString(kConfigFile, "//CONFIGURATION/REGCONFIGMODE"), "1");
+}
+
 }  // namespace
