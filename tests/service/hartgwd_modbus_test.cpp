@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -321,6 +322,47 @@ TEST_F(HartgwdModbus, EveryDeviceByItsSlaveIdAndTheCondensedMap)
     std::vector<uint16_t> counters;
     ASSERT_EQ(client_.RawRead(kGatewayUnit, 9996, 4, &counters), 0);
     EXPECT_EQ(counters, (std::vector<uint16_t>{0, kFieldDevices + 1, kFieldDevices + 1 + kSubDevices, kFieldDevices + 1}));
+}
+
+// The neighbour count the stand-in last answered for mac to a mote-data query,
+// from its call log; -1 when it answered none.
+int LoggedNeighbourCount(const std::string& callLog, const std::string& mac)
+{
+    const std::string query = "<macAddr>" + mac + "</macAddr></Mote>";
+    int count = -1;
+    std::istringstream lines(callLog);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\tgetConfig\t") == std::string::npos || line.find(query) == std::string::npos) continue;
+        const size_t at = line.find("<numNeighbors>", line.find("\t=> "));
+        if (at != std::string::npos) count = std::atoi(line.c_str() + at + std::strlen("<numNeighbors>"));
+    }
+    return count;
+}
+
+TEST_F(HartgwdModbus, NeighbourCountRegisterFollowsTheManagersMoteData)
+{
+    StartService(kManagerArgs);
+    MapSlaveIds();
+    // The stand-in's tree: the adapter (mote 5) hangs on mote 2, so mote 2 has
+    // two neighbours and the others one; none reads 0.
+    for (const auto& [unit, index] : slaves_) {
+        const SimDevice& device = devices_[index];
+        if (device.sub) continue;
+        const std::string mac = testsupport::MoteMac(device.moteId);
+        SCOPED_TRACE("mote " + std::to_string(device.moteId) + ", slave id " + std::to_string(unit));
+        std::vector<uint16_t> r;
+        int expected = -1;
+        const bool agrees = WaitFor([&] {
+            expected = LoggedNeighbourCount(manager_.Log(), mac);
+            return expected > 0 && client_.RawRead(kGatewayUnit, static_cast<uint16_t>(unit * 10 + 9), 1, &r) == 0 &&
+                   r[0] == expected;
+        }, 30s);
+        EXPECT_TRUE(agrees) << "register " << unit * 10 + 9 << " reads " << (r.empty() ? -1 : r[0])
+                            << ", the manager said " << expected;
+        if (device.moteId == 2) {
+            EXPECT_EQ(expected, 2);
+        }
+    }
 }
 
 TEST_F(HartgwdModbus, StaleDataIsRefreshedAndWritesReachTheDevice)
