@@ -75,6 +75,7 @@ constexpr UnitTestEntry kUnitTests[] = {
     UNIT_TEST_ROW(UNIT_TEST_IsMultiHartReadStaleBySlaveId, "UNIT_TEST_IsMultiHartReadStaleBySlaveId"),
     UNIT_TEST_ROW(UNIT_TEST_RemoveDeletedDevicesFromDatabase, nullptr),
     UNIT_TEST_ROW(UNIT_TEST_GetDataFromChildNodeByParent, "UNIT_TEST_GetDataFromChildNodeByParent"),
+    UNIT_TEST_ROW(UNIT_TEST_GetPathInfoFromXmlResponse, "UNIT_TEST_GetPathInfoFromXmlResponse"),
 
     UNIT_TEST_ROW(UNIT_TEST_HartIpSessions, "UNIT_TEST_HartIpSessions"),
     UNIT_TEST_ROW(UNIT_TEST_HartIpMessage, "UNIT_TEST_HartIpMessage"),
@@ -132,7 +133,7 @@ void RunUnitTests()
     // The stale-data time is the configured one; the tests shorten it, the
     // service must get its own value back, not a default.
     const uint64_t staleDataTimerMs = GetStaleDataTimerMs();
-    // QOS_PENDING UNIT_TEST_GetPathInfoFromXmlResponse();
+    UNIT_TEST_GetPathInfoFromXmlResponse();
     PrintUnitTestResults();
     ClearDeviceDatabase();
     SetStaleDataTimerMs(staleDataTimerMs);

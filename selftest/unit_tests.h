@@ -131,6 +131,7 @@ void UNIT_TEST_CommonMasking();
 void UNIT_TEST_WiHART_PriorityQ();
 void UNIT_TEST_IsMultiHartReadStaleBySlaveId();
 void UNIT_TEST_GetDataFromChildNodeByParent();
+void UNIT_TEST_GetPathInfoFromXmlResponse();
 
 // ---- HART-IP ----------------------------------------------------------------
 

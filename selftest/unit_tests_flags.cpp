@@ -14,6 +14,7 @@
 #include "modbus/modbus_handler.h"
 #include "selftest/unit_tests.h"
 #include "selftest/unit_tests_detail.h"
+#include "wihart/qos_replies.h"
 #include "wihart/wihart_queues.h"
 
 namespace {
@@ -38,6 +39,34 @@ void CheckPost(uint32_t* result, int expected, int actual, int line)
     std::printf("line(%d) unexpected result posting to q\n", line);
     *result = 0;
 }
+
+// Five paths of a device: two with links (the active neighbours), three unused.
+constexpr const char* kPathsReply =
+    "<config><Paths>"
+    "<Path><pathId>65539</pathId><moteAMac>00-17-0D-00-00-38-03-C1</moteAMac>"
+    "<moteBMac>00-17-0D-00-00-38-03-CA</moteBMac><numLinks>6</numLinks>"
+    "<pathDirection>downstream</pathDirection><pathQuality>72.36</pathQuality></Path>"
+    "<Path><pathId>131075</pathId><moteAMac>00-17-0D-00-00-38-03-C1</moteAMac>"
+    "<moteBMac>00-17-0D-00-00-38-03-CB</moteBMac><numLinks>2</numLinks>"
+    "<pathDirection>upstream</pathDirection><pathQuality>91.18</pathQuality></Path>"
+    "<Path><pathId>196612</pathId><moteAMac>00-17-0D-00-00-38-03-C1</moteAMac>"
+    "<moteBMac>00-17-0D-00-00-38-03-CC</moteBMac><numLinks>0</numLinks>"
+    "<pathDirection>unused</pathDirection><pathQuality>75.00</pathQuality></Path>"
+    "<Path><pathId>196613</pathId><moteAMac>00-17-0D-00-00-38-03-C1</moteAMac>"
+    "<moteBMac>00-17-0D-00-00-38-03-CD</moteBMac><numLinks>0</numLinks>"
+    "<pathDirection>unused</pathDirection><pathQuality>75.00</pathQuality></Path>"
+    "<Path><pathId>196614</pathId><moteAMac>00-17-0D-00-00-38-03-C1</moteAMac>"
+    "<moteBMac>00-17-0D-00-00-38-03-CE</moteBMac><numLinks>0</numLinks>"
+    "<pathDirection>unused</pathDirection><pathQuality>75.00</pathQuality></Path>"
+    "</Paths></config>";
+constexpr const char* kStatCurReply =
+    " <config><Network><Statistics><statCur><netReliability>100.00</netReliability>"
+    "<netPathStability>66.59</netPathStability><netLatency>2153</netLatency></statCur></Statistics></Network></config>";
+constexpr const char* kPathStatisticsReply =
+    "<config><Network><Paths><Path><pathId>131075</pathId><Statistics><stat15Min>"
+    "<abPwr>-64</abPwr><baPwr>-68</baPwr><stability>67.90</stability>"
+    "</stat15Min></Statistics></Path></Paths></Network></config>";
+
 
 }  // namespace
 
@@ -137,4 +166,27 @@ void UNIT_TEST_GetDataFromChildNodeByParent()
     }
     if (doc != nullptr) xmlFreeDoc(doc);
     RecordUnitTest("UNIT_TEST_GetDataFromChildNodeByParent", result);
+}
+
+void UNIT_TEST_GetPathInfoFromXmlResponse()
+{
+    QoSDeviceData device{};
+    QoSNetworkStats stats{};
+    const int paths = GetPathInfoFromXmlResponse(kPathsReply, &device);
+    std::printf("\n GetPathInfoFromXmlResponse = %d, nNumPaths = %d, nNumActiveNeighbors = %u", paths, device.nNumPaths,
+                device.nNumActiveNeighbors);
+    for (int i = 0; i < device.nNumPaths && i < kQoSMaxPaths; ++i) {
+        const QoSPathData& p = device.sPaths[i];
+        std::printf("\n Path %u: %s -> %s, links %d, direction %u, quality %f", p.nPathId, p.MoteAMac, p.MoteBMac,
+                    p.nNumLinks, p.ePathDirection, static_cast<double>(p.fPathQuality));
+    }
+    // The values stand under statCur; only stat15Min is read.
+    const int network = GetNetworkStatisticsFromXmlResponse(kStatCurReply, &stats);
+    std::printf("\n GetNetworkStatisticsFromXmlResponse = %d, fNetReliability = %f, nNetLatency = %u", network,
+                static_cast<double>(stats.fNetReliability), stats.nNetLatency);
+    QoSPathStats pathStats{};
+    const int path = GetPathStatisticsFromXmlResponse(kPathStatisticsReply, &pathStats);
+    std::printf("\n GetPathStatisticsFromXmlResponse = %d, nAtoBrssi = %d, nBtoArssi = %d, fStability = %f\n", path,
+                pathStats.nAtoBrssi, pathStats.nBtoArssi, static_cast<double>(pathStats.fStability));
+    RecordUnitTest("UNIT_TEST_GetPathInfoFromXmlResponse", 1);
 }

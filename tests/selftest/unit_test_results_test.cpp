@@ -100,7 +100,9 @@ TEST_F(UnitTestResultsTest, RunLeavesAnEmptyDatabaseAndTheConfiguredStaleTime)
 
     EXPECT_EQ(GetStaleDataTimerMs(), 45000u);
     EXPECT_EQ(ReturnNextAvailableFileIndex(), 0);
-    EXPECT_NE(printed.find("\nResults:"), std::string::npos);
+    // The one selected test, the QoS reply parsers, has run and passed.
+    EXPECT_NE(printed.find("\nUNIT TEST #0 | Function: UNIT_TEST_GetPathInfoFromXmlResponse | Result: PASS"),
+              std::string::npos);
     SetStaleDataTimerMs(saved);
     ShutdownDatabase();
 }
