@@ -144,6 +144,21 @@ size_t TrimCopy(char* destination, size_t size, const char* source)
     return n == 0 ? 1 : n;
 }
 
+int ParseUnsignedText(const char* text, int base, uint32_t max, uint32_t* out)
+{
+    if (text == nullptr || out == nullptr || text[0] == '\0' || (base != 10 && base != 16)) return -1;
+    uint64_t value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        const bool digit = base == 10 ? isdigit(c) != 0 : isxdigit(c) != 0;
+        if (!digit) return -1;
+        value = value * static_cast<uint64_t>(base) + fnChar2Hex(static_cast<char>(c));
+        if (value > max) return -1;
+    }
+    *out = static_cast<uint32_t>(value);
+    return 0;
+}
+
 int PackAscii(const char* text, uint8_t* out, size_t outLength)
 {
     if (text == nullptr || out == nullptr) return -1;

@@ -149,6 +149,11 @@ int StringToLower(char* text, size_t n);
 // result; 0 when size is 0 or a pointer is null (nothing copied).
 size_t TrimCopy(char* destination, size_t size, const char* source);
 
+// Strict unsigned number: the whole text is digits of base (10 or 16), with
+// no sign, blank or "0x" prefix, and the value is at most max. 0 and the value
+// in *out; -1 (out untouched) for anything else, also for an empty text.
+int ParseUnsignedText(const char* text, int base, uint32_t max, uint32_t* out);
+
 // HART packed ASCII: 6 bits a character, four characters in three bytes, the
 // first character in the top bits. Lower case is packed as upper case (the
 // code has no lower case). Stops when outLength bytes are complete or the text

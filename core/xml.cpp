@@ -202,7 +202,10 @@ xmlDocPtr XmlParseMemory(const char* buffer, int length)
     return xmlReadMemory(buffer, length, nullptr, nullptr, kQuietParseOptions);
 }
 
-int XmlSaveDocument(xmlDocPtr doc, const char* path, int format, bool privateToGroup)
+namespace {
+
+// ownerOnly: 0600 whatever the old file had.
+int SaveDocument(xmlDocPtr doc, const char* path, int format, bool privateToGroup, bool ownerOnly)
 {
     if (doc == nullptr || path == nullptr) return -1;
     xmlChar* text = nullptr;
@@ -223,6 +226,7 @@ int XmlSaveDocument(xmlDocPtr doc, const char* path, int format, bool privateToG
     bool exists = stat(target, &old) == 0 && S_ISREG(old.st_mode);
     mode_t mode = exists ? (old.st_mode & 07777) : 0644;
     if (privateToGroup) mode &= ~static_cast<mode_t>(S_IRWXO);
+    if (ownerOnly) mode = S_IRUSR | S_IWUSR;
 
     int fd = mkostemp(temp, O_CLOEXEC);
     if (fd < 0) {
@@ -242,6 +246,18 @@ int XmlSaveDocument(xmlDocPtr doc, const char* path, int format, bool privateToG
     }
     SyncDirectoryOf(target);
     return 0;
+}
+
+}  // namespace
+
+int XmlSaveDocument(xmlDocPtr doc, const char* path, int format, bool privateToGroup)
+{
+    return SaveDocument(doc, path, format, privateToGroup, false);
+}
+
+int XmlSaveDocumentOwnerOnly(xmlDocPtr doc, const char* path, int format)
+{
+    return SaveDocument(doc, path, format, false, true);
 }
 
 int XmlSetNodeText(xmlNodePtr node, const char* text)

@@ -60,6 +60,9 @@ using XmlDocOwner = std::unique_ptr<xmlDoc, XmlDocFree>;
 // owner, group and mode (a new one gets 0644); privateToGroup drops the bits
 // for others, for files that hold passwords or join keys. 0 or -1.
 int XmlSaveDocument(xmlDocPtr doc, const char* path, int format, bool privateToGroup = false);
+// The same, the new file readable and writable by its owner only (0600),
+// for files that hold a secret.
+int XmlSaveDocumentOwnerOnly(xmlDocPtr doc, const char* path, int format);
 
 // Replaces the children of an element with one text node holding text as it
 // stands: "&", "<" and the like are data here, never markup. 0 or -1.

@@ -30,6 +30,7 @@
 #include "periodic/periodic.h"
 #include "qos/qos.h"
 #include "weblink/device_file.h"
+#include "weblink/io_schedule.h"
 #include "weblink/request_files.h"
 #include "weblink/socket_cmd.h"
 #include "wihart/channel_blacklist.h"
@@ -78,6 +79,28 @@ void AddWebLinkComponents(ServiceComponents& c)
 }
 
 void InstallWebLink() { SetFastPipePendingClear(ClearFastPipePendingFlag); }
+
+// The IO schedule's upload, export, reply list and deferred LAN address change,
+// and the Modbus mapping upload and switch, for the socket commands.
+SocketCmdPendingLinks MakeIoScheduleLinks()
+{
+    SocketCmdPendingLinks links{};
+    links.processNewModbusXmlMappingFile = [](int which) {
+        return ProcessNewModbusXmlMappingFile(static_cast<ModbusMapType>(which));
+    };
+    links.setModbusMapping = [](int manual) { return SetModbusMapping(manual == 1 ? MB_MAP_CUSTOM : MB_MAP_AUTOMATIC); };
+    links.processNewIoScheduleFile = [] { return ProcessNewIoScheduleFile(nullptr); };
+    links.createIoScheduleFile = CreateIoScheduleFile;
+    links.getIoScheduleFailures = GetIoScheduleFailureList;
+    links.applyPendingGatewayIpChange = [] { (void)ApplyPendingGatewayIpChange(); };
+    return links;
+}
+
+void InstallIoSchedule()
+{
+    InitIoScheduleErrorTextLengths();
+    SetSocketCmdPendingLinks(MakeIoScheduleLinks());
+}
 
 // ---- end of the web interface link ----------------------------------------------
 
@@ -321,6 +344,7 @@ int main()
     // manager requests of this group.
     SetLnmLinkHooks(WithQoSLinkHooks(WithWebLinkHooks(WithSystemAlarms(ManagerRequestLinkHooks()))));
     InstallWebLink();
+    InstallIoSchedule();
     WiHartLinkHooks group{};
     group.initLnm = InitLNM;
     group.shutdownLnm = ShutdownLNM;

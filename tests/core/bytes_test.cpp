@@ -529,4 +529,33 @@ TEST(SortTest, SortsRecordsByTheirFirstWord)
     EXPECT_EQ(CompareRecordKeys(&records[5], &records[4]), 1);
 }
 
+struct StrictNumberCase {
+    const char* text;
+    int base;
+    uint32_t max;
+    int rc;
+    uint32_t value;
+};
+
+TEST(ParseUnsignedText, WholeTextOnlyAndRangeCheckedBeforeNarrowing)
+{
+    const StrictNumberCase cases[] = {
+        {"0", 10, 10, 0, 0},           {"300", 10, 65535, 0, 300},     {"300", 10, 255, -1, 0},
+        {"4294967295", 10, UINT32_MAX, 0, UINT32_MAX},                 {"4294967296", 10, UINT32_MAX, -1, 0},
+        {"99999999999999999999", 10, UINT32_MAX, -1, 0},               {"-1", 10, UINT32_MAX, -1, 0},
+        {"+5", 10, 10, -1, 0},         {" 5", 10, 10, -1, 0},          {"5 ", 10, 10, -1, 0},
+        {"", 10, 10, -1, 0},           {"1e3", 10, 10000, -1, 0},      {"ffFF", 16, 0xFFFF, 0, 0xFFFF},
+        {"0x1", 16, 0xFFFF, -1, 0},    {"12zz", 16, 0xFFFF, -1, 0},    {"10000", 16, 0xFFFF, -1, 0},
+        {"7", 8, 10, -1, 0},
+    };
+    for (const StrictNumberCase& c : cases) {
+        uint32_t value = 12345;
+        EXPECT_EQ(ParseUnsignedText(c.text, c.base, c.max, &value), c.rc) << c.text;
+        EXPECT_EQ(value, c.rc == 0 ? c.value : 12345u) << c.text;
+    }
+    uint32_t value = 0;
+    EXPECT_EQ(ParseUnsignedText(nullptr, 10, 1, &value), -1);
+    EXPECT_EQ(ParseUnsignedText("1", 10, 1, nullptr), -1);
+}
+
 }  // namespace
