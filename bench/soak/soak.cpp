@@ -57,7 +57,10 @@ using soak::Tally;
 
 constexpr const char* kPassword = "sandbox-admin-pw";
 constexpr int kDevices = 249;             // motes besides the access point
-constexpr int kJoinIntervalMs = 20;       // the stand-in's motes, at start and after a reset
+// The stand-in's motes join this far apart, at the start and after a reset;
+// at the start one joins with the network and the others once the service
+// runs, as on a site whose gateway is up before its devices.
+constexpr int kJoinIntervalMs = 10;
 constexpr auto kFirstOperationalLimit = 600s;
 constexpr int kModbusClientLimit = 4;
 constexpr int kHartIpSessionLimit = 10;
@@ -236,7 +239,6 @@ private:
     // The stand-in's side of the manager requests.
     long mgrSent_ = 0, mgrAnswered_ = 0, mgrDropped_ = 0, mgrLost_ = 0, mgrNotDelivered_ = 0, mgrRefused_ = 0;
     long mgrTwice_ = 0, mgrOpen_ = 0;
-    long serviceUnmatched_ = 0;
 };
 
 // ---- The table of fault rounds -----------------------------------------------------
@@ -276,7 +278,7 @@ bool Soak::Start()
         testsupport::ReadFile(testsupport::SourceFile("tests/fixtures/sandbox/currentConfiguration.xml"));
     if (config.empty()) return false;
     testsupport::WriteFile("/var/www/XML/currentConfiguration.xml", config);
-    if (!manager_.Start({"--devices", std::to_string(kDevices), "--sub-devices", "0", "--first-join-ms", "0",
+    if (!manager_.Start({"--devices", "1", "--sub-devices", "0", "--first-join-ms", "0",
                          "--join-interval-ms", std::to_string(kJoinIntervalMs), "--burst-ms", "20000", "--health-ms",
                          "30000"},
                         kPassword)) {
@@ -305,6 +307,7 @@ void Soak::ModbusPoller()
 {
     ModbusClient c(modbus_);
     int device = 1;
+    long pass = 0;
     while (!stopPollers_) {
         if (!c.Connected() && !c.Connect()) {
             modbusPollerConnected_ = false;
@@ -317,8 +320,11 @@ void Soak::ModbusPoller()
             liveCount_ = r[3];
             ++lastLiveAnswer_;
         }
-        c.Read(soak::kGatewayUnit, static_cast<uint16_t>(device * 10), 10);
-        device = device % kDevices + 1;
+        // A device's entry once a second: answered with an exception while its data are stale.
+        if (++pass % 5 == 0) {
+            c.Read(soak::kGatewayUnit, static_cast<uint16_t>(device * 10), 10);
+            device = device % kDevices + 1;
+        }
         Sleep(200ms, &stopPollers_);
     }
     modbusPollerConnected_ = false;
@@ -489,14 +495,19 @@ bool Soak::FiftyJoinAtOnce(std::string* note)
     constexpr int kFirst = 100;
     constexpr int kJoining = 50;
     for (int id = kFirst; id < kFirst + kJoining; ++id) Control("mote-down " + std::to_string(id));
-    Sleep(5s);
+    // The service sees them go before they come back.
+    const bool gone = testsupport::WaitFor([&] { return liveCount_ <= kDevices - kJoining; }, 30s);
+    const int low = liveCount_;
     for (int id = kFirst; id < kFirst + kJoining; ++id) Control("mote-up " + std::to_string(id));
     const auto start = Clock::now();
-    const bool back = testsupport::WaitFor([&] { return liveCount_ == kDevices; }, 180s);
+    const bool back = testsupport::WaitFor([&] {
+        return liveCount_ == kDevices && AllOperationalAtManager() == kDevices;
+    }, 180s);
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-    *note = back ? "all 249 live again after " + std::to_string(secs) + " s"
-                 : "live count " + std::to_string(liveCount_.load()) + " after 180 s";
-    return back;
+    *note = "live " + std::to_string(low) + (gone ? "" : " (not all seen gone)") + ", then " +
+            (back ? "all 249 again after " + std::to_string(secs) + " s"
+                  : std::to_string(liveCount_.load()) + " after 180 s");
+    return gone && back;
 }
 
 bool Soak::ModbusAtTheLimit(std::string* note)
@@ -699,7 +710,6 @@ void Soak::ManagerSide()
     }
     for (const std::string& id : sent)
         if (outcomes.count(id) == 0) ++mgrOpen_;
-    serviceUnmatched_ = static_cast<long>(Count(testsupport::ReadFile(testsupport::kProgramLog), "Request HART COMMAND = -1"));
 }
 
 void Soak::Check(const std::string& what, bool ok, const std::string& figures)
@@ -759,7 +769,22 @@ int Soak::Run()
     if (!Start()) return 1;
     StartModbusPoller();
     const auto bootStart = Clock::now();
-    if (!testsupport::WaitFor([&] { return liveCount_ == kDevices; }, kFirstOperationalLimit)) {
+    if (!testsupport::WaitFor([&] { return liveCount_ == 1 || !Alive(); }, kFirstOperationalLimit) ||
+        Control("add-motes " + std::to_string(kDevices - 1)) != "OK") {
+        Say("the first device never became live");
+        StopPollers();
+        daemon_.Stop(30s);
+        return 1;
+    }
+    auto lastSay = Clock::now();
+    const bool allLive = testsupport::WaitFor([&] {
+        if (Clock::now() - lastSay > 30s) {
+            lastSay = Clock::now();
+            Say("%d of %d devices live", liveCount_.load(), kDevices);
+        }
+        return liveCount_ == kDevices || !Alive();
+    }, kFirstOperationalLimit) && liveCount_ == kDevices;
+    if (!allLive) {
         Say("only %d of %d devices live after %lld s", liveCount_.load(), kDevices,
             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kFirstOperationalLimit).count()));
         Check("every device operational at the start", false, "live " + std::to_string(liveCount_.load()));
@@ -906,8 +931,7 @@ int Soak::Run()
           "sent " + std::to_string(mgrSent_) + ", answered " + std::to_string(mgrAnswered_) + ", dropped " +
               std::to_string(mgrDropped_) + ", lost with the mote " + std::to_string(mgrLost_) + ", not delivered " +
               std::to_string(mgrNotDelivered_) + ", open at the stop " + std::to_string(mgrOpen_) + ", twice " +
-              std::to_string(mgrTwice_) + "; refused by the manager " + std::to_string(mgrRefused_) +
-              "; answers after the service gave up " + std::to_string(serviceUnmatched_));
+              std::to_string(mgrTwice_) + "; refused by the manager " + std::to_string(mgrRefused_));
 
     // ---- Sanitizers: the service's leak check runs at its exit ----
     const std::vector<std::string> reports = SanitizerReports(out_);

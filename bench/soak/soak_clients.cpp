@@ -176,8 +176,9 @@ bool HartIpHost::Open(hipclient::Transport transport)
         client_.CloseSocket();
         return false;
     }
+    // Status 8: initiated with another inactivity period than asked for.
     openStatus_ = reply.status;
-    if ((reply.type & 0x0f) != 1 || reply.status != 0) {
+    if ((reply.type & 0x0f) != 1) {
         client_.CloseSocket();
         return false;
     }

@@ -67,7 +67,7 @@ class HartIpHost {
 public:
     explicit HartIpHost(Tally& tally) : tally_(tally) {}
     bool Open(hipclient::Transport transport = hipclient::Transport::Tcp);  // connect and initiate
-    // The initiate's reply status (0 accepted, 15 all sessions in use), -1 without reply.
+    // The initiate's reply status (0 or 8 accepted, 15 all sessions in use), -1 without reply.
     int OpenStatus() const { return openStatus_; }
     void Drop() { client_.CloseSocket(); }  // no session close message
     bool CloseSession();
