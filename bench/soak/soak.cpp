@@ -73,6 +73,7 @@ constexpr auto kShutdownLimit = 10s;
 constexpr double kRssGrowth = 0.15;
 constexpr long kRssSlackKb = 16 * 1024;
 constexpr int kFirstRounds = 4;           // memory and descriptors are measured after these
+constexpr size_t kHartIpTargets = 20;     // devices the HART-IP host reads in turn
 constexpr int kDrRetries = 60;
 constexpr int kDrPauseMs = 250;
 
@@ -627,11 +628,8 @@ bool Soak::HartIpMalformed(std::string* note)
         std::copy(body.begin(), body.end(), b + hipclient::kHeaderSize);
         h.SendRawMessage(b, hipclient::kHeaderSize + body.size());
     };
-    raw(2, hipclient::kTokenPassingPdu, 8, {});             // another version
-    raw(1, 9, 8, {});                                       // no such message id
-    raw(1, hipclient::kTokenPassingPdu, 40, {0x82, 0x00});  // the length field lies
-    // PDUs that parse wrong: a bad check byte, cut short, a command 77 whose
-    // inner byte count runs past its data.
+    // PDUs that parse wrong: a bad check byte (answered with 0x88), cut
+    // short, a command 77 whose inner byte count runs past its data.
     uint8_t pdu[64];
     size_t n = hipclient::BuildLongFramePdu(pdu, sizeof pdu, gateway_, 0, nullptr, 0);
     pdu[n - 1] ^= 0x5A;
@@ -642,17 +640,21 @@ bool Soak::HartIpMalformed(std::string* note)
     const uint8_t inner[] = {0, 0, 5, 0x82, 1, 2, 3, 4, 5, 1, 200};
     n = hipclient::BuildLongFramePdu(pdu, sizeof pdu, gateway_, 77, inner, sizeof inner);
     answered += h.Ask(pdu, n, &m, 2000);
-    // The session, or a new one, still serves a good request.
+    // Headers the gateway drops: another version, no such message id.
+    raw(2, hipclient::kTokenPassingPdu, 8, {});
+    raw(1, 9, 8, {});
+    // The session still serves a good request.
     n = hipclient::BuildShortFramePdu(pdu, sizeof pdu, 0, 0, nullptr, 0);
-    bool good = h.Ask(pdu, n, &m);
-    if (!good) {
-        HartIpHost again(hartip_);
-        good = again.Open() && again.Ask(pdu, n, &m);
-        again.CloseSession();
-    }
-    h.CloseSession();
-    *note = std::to_string(answered) + " of 3 bad PDUs answered, good request " + (good ? "answered" : "NOT answered");
-    return good;
+    const bool good = h.Ask(pdu, n, &m);
+    // A length field that lies last: on TCP it swallows what follows.
+    raw(1, hipclient::kTokenPassingPdu, 40, {0x82, 0x00});
+    h.Drop();
+    HartIpHost again(hartip_);
+    const bool next = again.Open() && again.Ask(pdu, n, &m);
+    again.CloseSession();
+    *note = std::to_string(answered) + " of 3 bad PDUs answered, then a good request " + (good ? "answered" : "NOT answered") +
+            ", a new session " + (next ? "served" : "NOT served");
+    return answered >= 1 && good && next;
 }
 
 // ---- The end ------------------------------------------------------------------------
@@ -797,15 +799,15 @@ int Soak::Run()
         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - bootStart).count()));
 
     // The HART-IP host learns the gateway and its devices once.
-    {
+    // Its ports open once the gateway is operational.
+    testsupport::WaitFor([&] {
         HartIpHost host(hartip_);
-        if (host.Open() && soak::GatewayAddress(host, gateway_)) {
-            std::vector<HartIpTarget> t = soak::GatewayTargets(host, gateway_, 20);
-            host.CloseSession();
-            targets_ = t;
-        }
-        Say("HART-IP: %zu devices to ask through command 77", targets_.size());
-    }
+        if (!host.Open() || !soak::GatewayAddress(host, gateway_)) return false;
+        targets_ = soak::GatewayTargets(host, gateway_, static_cast<int>(kHartIpTargets));
+        host.CloseSession();
+        return targets_.size() == kHartIpTargets;
+    }, 120s);
+    Say("HART-IP: %zu devices to ask through command 77", targets_.size());
     StartHartIpPoller();
     // Idle counts of the pools, with the pollers running as they will.
     Sleep(3s);
@@ -921,6 +923,10 @@ int Soak::Run()
     Check("SIGHUP mid-round: status 0 within " + std::to_string(kShutdownLimit.count()) + " s",
           status == 0 && took <= std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownLimit).count(),
           "status " + std::to_string(status) + " after " + std::to_string(took) + " ms");
+
+    // What the service and the stand-in logged stays beside its output.
+    testsupport::WriteFile(out_ + "/logtolq.0", testsupport::ReadFile(testsupport::kProgramLog));
+    testsupport::WriteFile(out_ + "/calls.log", manager_.Log());
 
     // ---- Counts on both sides ----
     Check("Modbus requests answered or failed once", ExactlyOnce(modbus_), Tallied(modbus_));
