@@ -187,16 +187,47 @@ int OsSemaphoreTimedWait(OsSemaphore* sem, uint64_t deadlineMs)
 
 // ---- Cross-process lock ----------------------------------------------------
 
+namespace {
+
+// The existing semaphore of a lock file; -1 when there is none.
+int FindLockSemaphore(const char* lockFile, int projectId)
+{
+    if (lockFile == nullptr) return -1;
+    key_t key = ftok(lockFile, projectId);
+    return key == -1 ? -1 : semget(key, 1, 0);
+}
+
+}  // namespace
+
 int LockSemaphoreFile(const char* lockFile, int projectId, int* semId)
 {
     if (semId == nullptr) return -1;
     *semId = kNoSemaphoreId;
-    if (lockFile == nullptr) return -1;
-    key_t key = ftok(lockFile, projectId);
-    if (key == -1) return -1;
-    int id = semget(key, 1, 0);
+    int id = FindLockSemaphore(lockFile, projectId);
     if (id == -1) return -1;
     if (SemOpRetrying(id, -1) != 0) return -1;
+    *semId = id;
+    return 0;
+}
+
+int LockSemaphoreFileTimed(const char* lockFile, int projectId, int* semId, uint32_t timeoutMs)
+{
+    if (semId == nullptr) return -1;
+    *semId = kNoSemaphoreId;
+    int id = FindLockSemaphore(lockFile, projectId);
+    if (id == -1) return -1;
+    sembuf op{};
+    op.sem_num = 0;
+    op.sem_op = -1;
+    op.sem_flg = SEM_UNDO;
+    const uint64_t deadline = GetDeadlineMs(timeoutMs);
+    for (;;) {
+        const uint64_t now = GetMonotonicMs();
+        const uint64_t left = deadline > now ? deadline - now : 0;
+        timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
+        if (semtimedop(id, &op, 1, &wait) == 0) break;
+        if (errno != EINTR || left == 0) return -1;
+    }
     *semId = id;
     return 0;
 }
@@ -213,8 +244,15 @@ int CreateDeviceFileSemaphore()
 {
     key_t key = ftok(kDeviceFileLockFile, kSemaphoreProjectId);
     if (key == -1) return -1;
-    int id = semget(key, 1, IPC_CREAT | 0660);
-    if (id == -1) return -1;
+    // Only a set made here starts at 1: SETVAL on a set the web interface may
+    // hold would also drop every process's undo record and break the exclusion.
+    int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0660);
+    const bool created = id != -1;
+    if (!created) {
+        if (errno != EEXIST) return -1;
+        id = semget(key, 1, 0);
+        if (id == -1) return -1;
+    }
     // The web interface takes the same lock, so the set belongs to its group.
     if (const group* web = getgrnam(HARTGW_WEB_GROUP)) {
         semid_ds ds{};
@@ -225,6 +263,12 @@ int CreateDeviceFileSemaphore()
             ds.sem_perm.mode = 0660;
             semctl(id, 0, IPC_SET, arg);
         }
+    }
+    if (!created) {
+        // A value above 1 lets two holders in at once; only then is it mended.
+        const int value = semctl(id, 0, GETVAL);
+        if (value == -1) return -1;
+        if (value <= 1) return 0;
     }
     SemCtlArg value{};
     value.val = 1;

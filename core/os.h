@@ -85,11 +85,15 @@ inline constexpr int kNoSemaphoreId = -1;  // semaphore id 0 is a valid id, so "
 // (-1, SEM_UNDO), waiting as long as another holder has it. The id is stored
 // in the caller's own variable; 0 or -1 (id left kNoSemaphoreId).
 int LockSemaphoreFile(const char* lockFile, int projectId, int* semId);
+// The same, but gives up (-1) after timeoutMs: for a periodic pass that must
+// not stall behind another process holding the lock.
+int LockSemaphoreFileTimed(const char* lockFile, int projectId, int* semId, uint32_t timeoutMs);
 // Releases (+1, SEM_UNDO) what LockSemaphoreFile took; refuses an id that
 // holds no lock. Resets the caller's id. 0 or -1.
 int UnlockSemaphoreFile(int* semId);
 // The device-file semaphore: created with value 1, mode 0660 and the web
-// interface's group; removed by the manager-watchdog group's destroy.
+// interface's group; one that already exists keeps its value (mended only
+// when above 1). Removed by the manager-watchdog group's destroy.
 int CreateDeviceFileSemaphore();
 int RemoveDeviceFileSemaphore();
 
@@ -97,6 +101,11 @@ int RemoveDeviceFileSemaphore();
 class SemaphoreFileLock {
 public:
     explicit SemaphoreFileLock(const char* lockFile) { LockSemaphoreFile(lockFile, kSemaphoreProjectId, &semId_); }
+    // Gives up after timeoutMs; locked() tells.
+    SemaphoreFileLock(const char* lockFile, uint32_t timeoutMs)
+    {
+        LockSemaphoreFileTimed(lockFile, kSemaphoreProjectId, &semId_, timeoutMs);
+    }
     ~SemaphoreFileLock() { if (semId_ != kNoSemaphoreId) UnlockSemaphoreFile(&semId_); }
     SemaphoreFileLock(const SemaphoreFileLock&) = delete;
     SemaphoreFileLock& operator=(const SemaphoreFileLock&) = delete;

@@ -690,6 +690,19 @@ int FreeSlaveId(uint8_t slaveId)
     return 0;
 }
 
+int MoveSlaveIdReservations(const uint8_t* oldIds, const uint8_t* newIds, size_t count)
+{
+    if (oldIds == nullptr || newIds == nullptr) return -1;
+    OsMutexGuard guard(m_slaveIdMutex);
+    // All old ones first, so that two devices can swap their ids. Ids above
+    // 249 have no slot and stay unmapped; the device count does not change.
+    for (size_t i = 0; i < count; ++i)
+        if (oldIds[i] >= 1 && oldIds[i] <= kMaxSlaveId) SlaveIdMap[oldIds[i]] = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (newIds[i] >= 1 && newIds[i] <= kMaxSlaveId) SlaveIdMap[newIds[i]] = 1;
+    return 0;
+}
+
 // ---- Records -----------------------------------------------------------------
 
 int WriteNewDeviceRecordEntry(uint32_t moteId, const char* mac)

@@ -92,6 +92,9 @@ int IsSlaveIdAvailable(uint8_t slaveId);    // 1 free, 0 taken or out of range
 int ReserveAvailableSlaveId(int* slaveId);  // takes the lowest free id; 0 or -1
 int ReserveSlaveId(uint8_t slaveId);        // 0, or -1 when taken or out of range
 int FreeSlaveId(uint8_t slaveId);           // 0 freed, -1 when the id was not held
+// A renumbering of devices: every old id is released, then every new one
+// taken, in one hold of the map; the device count stays. 0 or -1.
+int MoveSlaveIdReservations(const uint8_t* oldIds, const uint8_t* newIds, size_t count);
 
 // ---- Records -----------------------------------------------------------------
 

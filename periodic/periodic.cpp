@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/os.h"
+#include "core/worker.h"
 #include "devicedb/lookup.h"
 #include "periodic/periodic_detail.h"
 #include "wihart/lnm_client.h"
@@ -40,11 +41,8 @@ PeriodicHooks m_hooks{};
 PeriodicTiming m_timing{};
 uint64_t m_lastCacheDropMs = 0;
 
-ThreadData** m_slot = nullptr;
-ThreadData* m_record = nullptr;
-std::atomic<bool> m_running{true};
+WorkerThread m_thread;
 std::atomic<uint32_t> m_cycleSleepMs{kPeriodicCycleMs};
-bool m_created = false;
 
 uint64_t Now() { return m_timing.nowMs != nullptr ? m_timing.nowMs() : GetMonotonicMs(); }
 
@@ -112,7 +110,7 @@ void CycleWork(void*) { PeriodicCycle(); }
 void* PeriodicThread(void*)
 {
     const WorkerHooks hooks{CycleWait, nullptr, CycleWork, nullptr, "\n Periodic Exit \n"};
-    RunWorkerLoop(m_record, m_running, hooks);
+    RunWorkerLoop(m_thread.record(), m_thread.running(), hooks);
     return nullptr;
 }
 
@@ -133,38 +131,24 @@ void SetPeriodicTiming(const PeriodicTiming& timing)
 
 int CreatePeriodicThread(ThreadData** slot)
 {
-    if (slot == nullptr || m_record != nullptr) return -1;
-    m_slot = slot;
-    m_record = CreateThreadData(slot);
-    if (m_record == nullptr) return -1;
+    if (slot == nullptr || m_thread.record() != nullptr) return -1;
+    if (m_thread.Create(slot) == nullptr) return -1;
     m_cycleSleepMs.store(m_timing.cycleMs);
-    m_running.store(true);
-    OsThreadAttrInit(&m_record->attr);
-    OsThreadAttrSetScope(&m_record->attr, 0);
-    const int rc = OsThreadCreate(&m_record->handle, &m_record->attr, PeriodicThread, nullptr);
-    m_created = rc == 0;
-    if (m_created) OsThreadSetName(&m_record->handle, "Periodic");
-    return rc;
+    return m_thread.Start(PeriodicThread, "Periodic") ? 0 : -1;
 }
 
 void StopPeriodicThread()
 {
     m_cycleSleepMs.store(1);
-    m_running.store(false, std::memory_order_release);
+    m_thread.RequestStop();
 }
 
 void DestroyPeriodicThread()
 {
-    if (m_record == nullptr) return;
-    if (m_created) OsThreadJoin(m_record->handle);
-    m_created = false;
-    OsThreadAttrDestroy(&m_record->attr);
-    FreeThreadData(m_slot);
-    m_record = nullptr;
-    m_slot = nullptr;
+    m_thread.Join();
 }
 
-ThreadData* GetPeriodicThreadData() { return m_record; }
+ThreadData* GetPeriodicThreadData() { return m_thread.record(); }
 
 // ---- Jobs ----------------------------------------------------------------------
 

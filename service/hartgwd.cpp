@@ -23,6 +23,9 @@
 #include "modbus/modbus_condensed.h"
 #include "modbus/modbus_tables.h"
 #include "periodic/periodic.h"
+#include "weblink/device_file.h"
+#include "weblink/request_files.h"
+#include "weblink/socket_cmd.h"
 #include "wihart/channel_blacklist.h"
 #include "config/device_status.h"
 #include "wihart/dnm_watchdog.h"
@@ -37,6 +40,39 @@
 #include "wihart/wihart_tx.h"
 
 namespace {
+
+// ---- Web interface link ------------------------------------------------------
+// The device file and the request files run on the Periodic cycle and in the
+// manager-watchdog group's start, recovery and destroy; the socket commands are
+// their own group. The Modbus mapping loader and the IO schedule reach the
+// socket commands through SetSocketCmdPendingLinks until they are direct calls.
+
+void AddWebLinkPeriodicHooks(PeriodicHooks& h)
+{
+    h.removeDeletedDevicesFromDatabase = [] { (void)RemoveDeletedDevicesFromDatabase(); };
+    h.processModifiedSlaveIds = [] { (void)ProcessModifiedSlaveIds(); };
+    h.updateWbmBinaryDeviceFile = UpdateWbmBinaryDeviceFile;
+}
+
+LnmLinkHooks WithWebLinkHooks(LnmLinkHooks h)
+{
+    h.initWbmBinaryDeviceFile = InitWbmBinaryDeviceFile;
+    h.updateWbmBinaryDeviceFile = UpdateWbmBinaryDeviceFile;
+    h.freeWbmBinaryDeviceData = [] { (void)FreeWbmBinaryDeviceData(); };
+    return h;
+}
+
+void AddWebLinkComponents(ServiceComponents& c)
+{
+    c.setWbmShutdownFlag = SetWbmShutdownFlag;
+    c.groups[GROUP_SOCKET_CMD] = {.create = CreateSocketCmdThread,
+                                  .stop = StopSocketCmdThread,
+                                  .destroy = DestroySocketCmdThread};
+}
+
+void InstallWebLink() { SetFastPipePendingClear(ClearFastPipePendingFlag); }
+
+// ---- end of the web interface link ----------------------------------------------
 
 void DestroyPools()
 {
@@ -57,6 +93,7 @@ PeriodicHooks MakePeriodicHooks()
         return AddNewDeviceToMappingOrderTable(static_cast<uint32_t>(fileIdx), &added) == 1 && added == 1 ? 1 : 0;
     };
     h.notifyAutoModbusMappingChange = [](const char* caller) { NotifyAutoModbusMappingChange(caller); };
+    AddWebLinkPeriodicHooks(h);
     return h;
 }
 
@@ -193,6 +230,7 @@ ServiceComponents MakeComponents()
     c.groups[GROUP_PERIODIC] = {.create = [](ThreadData** slot, ThreadData**) { return CreatePeriodicThread(slot); },
                                 .stop = StopPeriodicThread,
                                 .destroy = DestroyPeriodicThread};
+    AddWebLinkComponents(c);
     return c;
 }
 
@@ -207,7 +245,8 @@ int main()
     RegisterConfigChangeCounter(IncrementConfigChangeCounter);
     // The link's start-up runs inside the WirelessHART group and uses the
     // manager requests of this group.
-    SetLnmLinkHooks(WithSystemAlarms(ManagerRequestLinkHooks()));
+    SetLnmLinkHooks(WithWebLinkHooks(WithSystemAlarms(ManagerRequestLinkHooks())));
+    InstallWebLink();
     WiHartLinkHooks group{};
     group.initLnm = InitLNM;
     group.shutdownLnm = ShutdownLNM;

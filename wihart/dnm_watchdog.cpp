@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/os.h"
+#include "core/worker.h"
 #include "wihart/lnm_client.h"
 #include "wihart/lnm_link.h"
 #include "wihart/lnm_link_detail.h"
@@ -11,22 +12,16 @@
 namespace {
 
 struct WatchdogThread {
-    ThreadData** slot = nullptr;
-    ThreadData* record = nullptr;
-    std::atomic<bool> running{true};
+    WorkerThread thread;
     std::atomic<uint32_t> passSleepMs{1000};
     std::atomic<uint64_t> nextCheckMs{0};
-    bool created = false;
 };
 
 struct TxThread {
-    ThreadData** slot = nullptr;
-    ThreadData* record = nullptr;
-    std::atomic<bool> running{true};
+    WorkerThread thread;
     std::atomic<uint32_t> waitMs{1000};
     Queue* queue = nullptr;
     int lastWait = 0;
-    bool created = false;
 };
 
 WatchdogThread m_rx;
@@ -79,7 +74,7 @@ void RxWork(void*)
 void* WbmRxThread(void*)
 {
     const WorkerHooks hooks{RxWait, RxSetup, RxWork, nullptr, "\n WBM Rx Exit \n"};
-    RunWorkerLoop(m_rx.record, m_rx.running, hooks);
+    RunWorkerLoop(m_rx.thread.record(), m_rx.thread.running(), hooks);
     return nullptr;
 }
 
@@ -95,7 +90,7 @@ void TxWork(void*)
 {
     if (m_tx.lastWait == 0) return;
     const int n = QueueGetCount(&m_tx.queue);
-    for (int i = 0; i < n && m_tx.running.load(); ++i) {
+    for (int i = 0; i < n && m_tx.thread.running().load(); ++i) {
         SleepMs(m_timing.txItemSleepMs);
         QueueItem item;
         if (QueueDequeue(&m_tx.queue, &item) != 1) break;
@@ -106,20 +101,11 @@ void TxWork(void*)
 void* WbmTxThread(void*)
 {
     const WorkerHooks hooks{TxWait, nullptr, TxWork, nullptr, "\n WBM Tx Exit \n"};
-    RunWorkerLoop(m_tx.record, m_tx.running, hooks);
+    RunWorkerLoop(m_tx.thread.record(), m_tx.thread.running(), hooks);
     return nullptr;
 }
 
 uint32_t TxQueueWatermark() { return static_cast<uint32_t>(QueueGetWatermark(&m_tx.queue)); }
-
-bool StartThread(ThreadData* record, OsThreadEntry entry, const char* name)
-{
-    OsThreadAttrInit(&record->attr);
-    OsThreadAttrSetScope(&record->attr, 0);
-    if (OsThreadCreate(&record->handle, &record->attr, entry, nullptr) != 0) return false;
-    OsThreadSetName(&record->handle, name);
-    return true;
-}
 
 }  // namespace
 
@@ -132,12 +118,10 @@ void SetDnmWatchdogTiming(const DnmWatchdogTiming& timing)
 
 int CreateWbmThreads(ThreadData** watchdogSlot, ThreadData** txSlot)
 {
-    if (watchdogSlot == nullptr || txSlot == nullptr || m_rx.record != nullptr || m_tx.record != nullptr) return -1;
-    m_rx.slot = watchdogSlot;
-    m_rx.record = CreateThreadData(watchdogSlot);
-    m_tx.slot = txSlot;
-    m_tx.record = CreateThreadData(txSlot);
-    if (m_rx.record == nullptr || m_tx.record == nullptr) return -1;
+    if (watchdogSlot == nullptr || txSlot == nullptr || m_rx.thread.record() != nullptr ||
+        m_tx.thread.record() != nullptr)
+        return -1;
+    if (m_rx.thread.Create(watchdogSlot) == nullptr || m_tx.thread.Create(txSlot) == nullptr) return -1;
     m_tx.queue = QueueCreate();
     RegisterDumpWatermark(DUMP_WATERMARK_WBM_TX, TxQueueWatermark);
     m_rx.passSleepMs.store(m_timing.passSleepMs);
@@ -146,19 +130,17 @@ int CreateWbmThreads(ThreadData** watchdogSlot, ThreadData** txSlot)
     m_apChecks.store(0);
     SetLnmLinkStopRequested(0);
     (void)LinkInitDeviceFile();
-    m_rx.running.store(true);
-    m_tx.running.store(true);
-    m_rx.created = StartThread(m_rx.record, WbmRxThread, "DnmWatchdog");
-    m_tx.created = StartThread(m_tx.record, WbmTxThread, "WbmTx");
-    return m_rx.created && m_tx.created ? 0 : -1;
+    const bool rxStarted = m_rx.thread.Start(WbmRxThread, "DnmWatchdog");
+    const bool txStarted = m_tx.thread.Start(WbmTxThread, "WbmTx");
+    return rxStarted && txStarted ? 0 : -1;
 }
 
 int StopWbmThreads()
 {
     m_rx.passSleepMs.store(1);
     m_tx.waitMs.store(1);
-    m_rx.running.store(false, std::memory_order_release);
-    m_tx.running.store(false, std::memory_order_release);
+    m_rx.thread.RequestStop();
+    m_tx.thread.RequestStop();
     // A recovery or an access-point wait of the watchdog ends at once.
     SetLnmLinkStopRequested(1);
     return 0;
@@ -166,28 +148,17 @@ int StopWbmThreads()
 
 int DestroyWbmThreads()
 {
-    for (auto* record : {m_rx.record, m_tx.record}) {
-        if (record == nullptr) continue;
-        const bool created = record == m_rx.record ? m_rx.created : m_tx.created;
-        if (created) OsThreadJoin(record->handle);
-        OsThreadAttrDestroy(&record->attr);
-    }
-    m_rx.created = false;
-    m_tx.created = false;
+    // The threads end first: both use the device file and the queue.
+    m_rx.thread.Join();
+    m_tx.thread.Join();
     LinkFreeDeviceFile();
     RemoveDeviceFileSemaphore();
     QueueDestroy(&m_tx.queue);
-    if (m_rx.slot != nullptr) FreeThreadData(m_rx.slot);
-    if (m_tx.slot != nullptr) FreeThreadData(m_tx.slot);
-    m_rx.record = nullptr;
-    m_tx.record = nullptr;
-    m_rx.slot = nullptr;
-    m_tx.slot = nullptr;
     return 0;
 }
 
-ThreadData* GetWbmRxThreadData() { return m_rx.record; }
-ThreadData* GetWbmTxThreadData() { return m_tx.record; }
+ThreadData* GetWbmRxThreadData() { return m_rx.thread.record(); }
+ThreadData* GetWbmTxThreadData() { return m_tx.thread.record(); }
 Queue** GetWbmTxQueue() { return &m_tx.queue; }
 int PostToWbmTxQueue(const QueueItem* item)
 {

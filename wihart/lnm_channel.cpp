@@ -45,6 +45,7 @@ OsMutex g_ringMutex;  // accessToNotificationQueue
 NotificationContainer g_ring;
 OsSemaphore g_available;  // NotificationAvailableSignal
 OsSemaphore g_stop;       // ends the reader's pauses at a stop
+OsSemaphore g_room;       // the WiHart Rx thread took an item from a full ring
 NotificationStream g_stream;
 uint32_t g_streamGeneration = 0;  // the socket generation g_stream belongs to
 
@@ -169,9 +170,38 @@ int OpenAuthorizedSocket(const AuthorizationTexts& texts, int* answerBytes)
     return fd;
 }
 
+// Waits until the ring has room or the reader is stopped; true with room.
+// Meanwhile nothing is read from the socket, and what the manager sends
+// waits in the stream's socket buffers.
+bool WaitForRingRoom()
+{
+    bool logged = false;
+    while (g_running.load() != 0) {
+        {
+            OsMutexGuard hold(g_ringMutex);
+            if (g_ring.count < g_ring.capacity) break;
+        }
+        if (!logged) {
+            fnLog(2, "\nLNM: notification ring full, reading paused until items are taken\n");
+            logged = true;
+        }
+        OsSemaphorePost(&g_available);
+        OsSemaphoreTimedWait(&g_room, GetDeadlineMs(g_timing.selectMs));
+    }
+    if (logged && g_running.load() != 0) fnLog(1, "\nLNM: notification ring has room again, reading resumed\n");
+    return g_running.load() != 0;
+}
+
 class ChannelSink : public NotificationSink {
 public:
-    void OnNotificationItem(const NotificationItem& item) override { AddNotificationToContainer(item); }
+    // holdBack: the reader of the socket, which waits for room in a full ring
+    // instead of dropping; text fed without a socket is not held back.
+    explicit ChannelSink(bool holdBack = false) : holdBack_(holdBack) {}
+    void OnNotificationItem(const NotificationItem& item) override
+    {
+        if (holdBack_) (void)WaitForRingRoom();
+        AddNotificationToContainer(item);
+    }
     void OnDataElement() override
     {
         g_dataNotifications.fetch_add(1);
@@ -206,6 +236,9 @@ public:
     {
         if (g_hooks.incrementMicFailuresTotal != nullptr) g_hooks.incrementMicFailuresTotal();
     }
+
+private:
+    bool holdBack_;
 };
 
 void HandleManagerReset()
@@ -250,7 +283,7 @@ int CreateNotificationChannel()
         OsMutexDestroy(&g_ringMutex);
         return -1;
     }
-    if (OsSemaphoreInit(&g_available) != 0 || OsSemaphoreInit(&g_stop) != 0) {
+    if (OsSemaphoreInit(&g_available) != 0 || OsSemaphoreInit(&g_stop) != 0 || OsSemaphoreInit(&g_room) != 0) {
         OsMutexDestroy(&g_socket.mutex);
         OsMutexDestroy(&g_ringMutex);
         return -1;
@@ -277,6 +310,7 @@ void DestroyNotificationChannel()
         if (g_socket.socket >= 0) OsCloseSocket(g_socket.socket);
         g_socket.socket = -1;
     }
+    OsSemaphoreDestroy(&g_room);
     OsSemaphoreDestroy(&g_stop);
     OsSemaphoreDestroy(&g_available);
     OsMutexDestroy(&g_socket.mutex);
@@ -387,7 +421,8 @@ int ReceiveHARTResponse()
         Pause(g_timing.emptyReadPauseMs);
         return ready;
     }
-    const NotificationFeedResult result = FeedNotificationText(chunk, static_cast<size_t>(got));
+    ChannelSink sink(true);
+    const NotificationFeedResult result = NotificationStreamFeed(&g_stream, chunk, static_cast<size_t>(got), sink);
     if (result.managerReset && g_running.load() != 0) HandleManagerReset();
     return ready;
 }
@@ -403,6 +438,8 @@ int StartDnmReceiveThread()
 {
     if (!g_created.load() || g_threadStarted) return -1;
     while (OsSemaphoreTimedWait(&g_stop, GetMonotonicMs()) == OS_SEM_WAIT_TAKEN) {
+    }
+    while (OsSemaphoreTimedWait(&g_room, GetMonotonicMs()) == OS_SEM_WAIT_TAKEN) {
     }
     g_running.store(1);
     g_exited.store(0);
@@ -420,7 +457,10 @@ int StartDnmReceiveThread()
 void StopDnmReceiveThread()
 {
     g_running.store(0);
-    if (g_created.load()) OsSemaphorePost(&g_stop);
+    if (g_created.load()) {
+        OsSemaphorePost(&g_stop);
+        OsSemaphorePost(&g_room);
+    }
     if (!g_threadStarted) return;
     OsThreadJoin(g_thread);
     OsThreadAttrDestroy(&g_threadAttr);
@@ -438,7 +478,10 @@ void* DnmReceiveThread(void*)
 void SetDnmReceiveThreadRunning(uint32_t running)
 {
     g_running.store(running);
-    if (running == 0 && g_created.load()) OsSemaphorePost(&g_stop);
+    if (running == 0 && g_created.load()) {
+        OsSemaphorePost(&g_stop);
+        OsSemaphorePost(&g_room);
+    }
 }
 
 uint32_t GetDnmReceiveThreadExited() { return g_exited.load(); }
@@ -484,7 +527,9 @@ int GetNextNotification(uint32_t* moteId, char* mac, HartMessage* message, int32
     if (!g_created.load()) return 0;
     OsMutexGuard hold(g_ringMutex);
     NotificationItem item;
+    const bool wasFull = g_ring.count >= g_ring.capacity;
     if (NotificationContainerTake(&g_ring, &item) == 0) return 0;
+    if (wasFull) OsSemaphorePost(&g_room);
     switch (item.kind) {
     case NOTIFICATION_DATA:
         *kind = item.kind;

@@ -113,8 +113,9 @@ uint32_t GetDroppedNotificationCount();  // items lost to a full ring
 int GetNextNotification(uint32_t* moteId, char* mac, HartMessage* message, int32_t* kind, int32_t* burst,
                         uint32_t* callbackId);
 
-// Adds an item to the ring under its mutex (the reader's path, also for
-// tests): 1 added, 0 dropped.
+// Adds an item to the ring under its mutex: 1 added, 0 dropped (full). The
+// reader of the socket does not drop: while the ring is full it stops
+// reading, and the socket buffers hold what the manager sends meanwhile.
 int AddNotificationToContainer(const NotificationItem& item);
 // Feeds text to the stream as one read pass would, without a socket: the
 // items go to the ring, the reports to the QoS queue. For tests and replays.

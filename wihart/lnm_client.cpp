@@ -507,7 +507,7 @@ int CreateXmlRpcClient(int id)
         slot.globalsHeld = true;
     }
     xmlrpc_curl_xportparms curl{};
-    curl.timeout = m_timing.callTimeoutS;
+    curl.timeout = m_timing.callTimeoutMs;
     xmlrpc_clientparms parms{};
     parms.transport = "curl";
     parms.transportparmsP = &curl;

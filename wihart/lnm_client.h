@@ -182,7 +182,9 @@ int ShutdownXmlRpcErrorHandling();
 // ---- Timing, for tests ------------------------------------------------------
 
 struct LnmClientTiming {
-    uint32_t callTimeoutS = 15;       // a manager that never answers frees its slot after this
+    // A manager that never answers frees its slot after this. xmlrpc-c's curl
+    // transport takes milliseconds and rounds them up to whole seconds.
+    uint32_t callTimeoutMs = 15000;
     uint32_t loginPassPauseMs = 1000; // between two passes of the log-in loop
     uint32_t loginRetryMs = 3000;     // between two log-ins of one slot
     uint64_t loginLimitMs = 600000;   // log-in loop time before the restart

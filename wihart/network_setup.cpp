@@ -1,6 +1,5 @@
 #include "wihart/network_setup.h"
 
-#include <atomic>
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "wihart/channel_blacklist.h"
 #include "config/device_status.h"
 #include "wihart/lnm_client.h"
+#include "wihart/manager_requests.h"
 
 namespace {
 
@@ -22,7 +22,6 @@ constexpr uint32_t kSetupFailedCode = 3;
 constexpr uint32_t kNoRecordCode = 12;
 constexpr const char* kPipeNames[] = {nullptr, nullptr, "Bi", "UniUp", "UniDown"};
 
-std::atomic<NetworkIdRecorder> m_networkIdRecorder{nullptr};
 
 // Join key copies are wiped before their memory goes back.
 struct KeyText {
@@ -111,11 +110,6 @@ int SetupFailed(const char* format, int line)
 
 }  // namespace
 
-void RegisterNetworkIdRecorder(NetworkIdRecorder recorder)
-{
-    m_networkIdRecorder.store(recorder);
-}
-
 int SetWirelessHartNetworkParameters(GatewayConfiguration* record)
 {
     constexpr int id = XMLRPC_CLIENT_LNM_TX;
@@ -173,7 +167,7 @@ int SetNetworkId(const char* text, int id)
     const int rc = SetConfigEchoed(id, doc, fragment, "SetNetworkId");
     if (rc == 0) {
         DebugLog(kDebugSectionNetworkId, "Setting network ID successful");
-        if (NetworkIdRecorder recorder = m_networkIdRecorder.load()) recorder(value, 0, 1);
+        SetNetworkIdValue(value, 0, 1);
     } else if (rc == -1) {
         DebugLog(kDebugSectionNetworkId, "LNM - strstr failure");
     } else {

@@ -45,18 +45,14 @@ enum PipeStatus : int {
 
 inline constexpr const char* kSecurityModeNames[] = {"acceptCommonJoinKey", "acceptACL"};
 
-// Receives a network ID the manager accepted (which 0: current), so the
-// pending-command table and the gateway's own answers follow it. Registered
-// by the module that keeps them; until then the value is not handed on.
-using NetworkIdRecorder = void (*)(uint16_t networkId, int which, int lock);
-void RegisterNetworkIdRecorder(NetworkIdRecorder recorder);
-
 // The start-up set-up on client 1, from the record. 0, or -1 after the first
 // failing step (device status (0, 3); a record never read: (0, 12)).
 int SetWirelessHartNetworkParameters(GatewayConfiguration* record);
 
 // text: the network ID as hexadecimal (at most 4 digits); the manager gets it
-// in decimal. 0 when the answer holds the fragment, -1 or the fault result.
+// in decimal. 0 when the answer holds the fragment, and the ID is then the
+// current network ID (the pending-command table and the gateway's stored
+// command 773/774 answers); -1 or the fault result.
 int SetNetworkId(const char* text, int id);
 int SetNetworkSecurityMode(uint32_t mode, int id);  // 0 common join key, 1 access control list
 int SetCommonJoinKey(const char* joinKey, int id);  // 32 hex digits, sent upper-cased

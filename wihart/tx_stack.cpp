@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/os.h"
 #include "core/pool.h"
+#include "core/thread_data.h"
 #include "devicedb/cmddata.h"
 
 namespace {
@@ -134,12 +135,14 @@ int TxStackCreate()
     g_stack.count.store(0);
     g_stack.watermark.store(0);
     g_created.store(true);
+    RegisterDumpWatermark(DUMP_WATERMARK_TX_STACK, TxStackGetWatermark);
     return 0;
 }
 
 void TxStackDestroy()
 {
     if (!g_created.exchange(false)) return;
+    RegisterDumpWatermark(DUMP_WATERMARK_TX_STACK, nullptr);
     OsMutexDestroy(&g_stack.mutex);
     for (TxStackItem& slot : g_stack.slots) slot = TxStackItem{};
     g_stack.count.store(0);

@@ -24,8 +24,6 @@ WiHartLinkHooks m_hooks{};
 WiHartTiming m_timing{};
 ThreadData** m_rxSlot = nullptr;
 ThreadData** m_txSlot = nullptr;
-bool m_rxStarted = false;
-bool m_txStarted = false;
 bool m_lnmUp = false;
 
 void RouteToRequester(const QueueItem* item)
@@ -56,16 +54,6 @@ void InstallLinks()
     SetHartTxManagerLink(&kManagerLink);
     SetWiHartRequestRouter(RouteToRequester);
     SetTxStackMoteReset(ResetMote);
-}
-
-int StartThread(ThreadData* record, OsThreadEntry entry, const char* name)
-{
-    if (OsThreadCreate(&record->handle, &record->attr, entry, record) != 0) {
-        fnLog(2, "\nERROR creating thread %s\n", name);
-        return -1;
-    }
-    OsThreadSetName(&record->handle, name);
-    return 0;
 }
 
 }  // namespace
@@ -136,12 +124,6 @@ int InitWiHart(ThreadData** rxSlot, ThreadData** txSlot)
     }
     m_rxSlot = rxSlot;
     m_txSlot = txSlot;
-    ThreadData* rx = *rxSlot;
-    ThreadData* tx = *txSlot;
-    OsThreadAttrInit(&rx->attr);
-    OsThreadAttrSetScope(&rx->attr, 0);
-    OsThreadAttrInit(&tx->attr);
-    OsThreadAttrSetScope(&tx->attr, 0);
     AllocHartTxFrameBuffer();
     PoolMgrCreateWiHartRequestPool(kPoolBuffersAtStartUp);
     PoolMgrCreateWiHartResponsePool(kPoolBuffersAtStartUp);
@@ -166,9 +148,9 @@ int InitWiHart(ThreadData** rxSlot, ThreadData** txSlot)
         // check minutes later.
         SetGatewayLiveStatus(1);
     }
-    m_rxStarted = StartThread(rx, WiHartRxThread, "WiHartRx") == 0;
-    m_txStarted = StartThread(tx, WiHartTxThread, "WiHartTx") == 0;
-    if (!m_rxStarted || !m_txStarted) return -1;
+    const bool rxStarted = StartWiHartRxThread() == 0;
+    const bool txStarted = StartWiHartTxThread() == 0;
+    if (!rxStarted || !txStarted) return -1;
     return lnm;
 }
 
@@ -193,14 +175,9 @@ int DestroyWiHartThreads()
     DestroyDnmReceiveThread();
     SetWiHartRxRunning(0);
     SetWiHartTxRunning(0);
-    ThreadData* rx = m_rxSlot != nullptr ? *m_rxSlot : nullptr;
-    ThreadData* tx = m_txSlot != nullptr ? *m_txSlot : nullptr;
-    if (rx != nullptr && m_rxStarted) OsThreadJoin(rx->handle);
-    if (tx != nullptr && m_txStarted) OsThreadJoin(tx->handle);
-    m_rxStarted = false;
-    m_txStarted = false;
-    if (rx != nullptr) OsThreadAttrDestroy(&rx->attr);
-    if (tx != nullptr) OsThreadAttrDestroy(&tx->attr);
+    // Joined, their records freed; the Tx queues stay until the link is released.
+    FreeWiHartRxThreadData(m_rxSlot);
+    FreeWiHartTxThreadData(m_txSlot);
     SetHartTxManagerLink(nullptr);
     SetWiHartRequestRouter(nullptr);
     SetTxStackMoteReset(nullptr);
@@ -209,7 +186,6 @@ int DestroyWiHartThreads()
     fnLog(1, "\nLNM Shut Down\n");
     FreeHartTxFrameBuffer();
     fnLog(1, "\nSend frame\n");
-    if (m_rxSlot != nullptr) FreeWiHartRxThreadData(m_rxSlot);
     if (m_txSlot != nullptr) DestroyWiHartTxQueues(m_txSlot);
     fnLog(1, "\nFree Thread Data\n");
     m_rxSlot = nullptr;

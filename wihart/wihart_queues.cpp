@@ -6,6 +6,8 @@
 #include "core/log.h"
 #include "core/os.h"
 #include "core/pool.h"
+#include "core/thread_data.h"
+#include "wihart/wihart_tx.h"
 
 namespace {
 
@@ -26,7 +28,6 @@ static_assert(kEmbeddedExtendedCommandPosition + 2 <= kWiHartRequestItemBytes);
 Queue* g_queues[kNumQueues] = {};
 OsMutex g_groupMutex;
 std::atomic<bool> g_created{false};
-ThreadData* g_txThreadData = nullptr;
 std::atomic<WiHartRequestRouter> g_router{nullptr};
 
 bool IsOneOfOurs(Queue** queue)
@@ -71,6 +72,18 @@ void EndBumpedRequest(QueueItem* old, const QueueItem& replacement)
     FailWiHartRequest(old, QUEUE_BUMP_PRIORITY, message);
 }
 
+// The statistics dumps print the WiHart Tx record once per queue, each with its own watermark.
+uint32_t HighWatermark() { return static_cast<uint32_t>(QueueGetWatermark(GetWiHartTxHighQueue())); }
+uint32_t MedWatermark() { return static_cast<uint32_t>(QueueGetWatermark(GetWiHartTxMedQueue())); }
+uint32_t LowWatermark() { return static_cast<uint32_t>(QueueGetWatermark(GetWiHartTxLowQueue())); }
+
+void RegisterWatermarks(bool on)
+{
+    RegisterDumpWatermark(DUMP_WATERMARK_WIHART_HIGH, on ? HighWatermark : nullptr);
+    RegisterDumpWatermark(DUMP_WATERMARK_WIHART_MED, on ? MedWatermark : nullptr);
+    RegisterDumpWatermark(DUMP_WATERMARK_WIHART_LOW, on ? LowWatermark : nullptr);
+}
+
 }  // namespace
 
 int InitWiHartTxQueues(ThreadData** txSlot)
@@ -84,23 +97,23 @@ int InitWiHartTxQueues(ThreadData** txSlot)
         OsMutexDestroy(&g_groupMutex);
         return -1;
     }
-    if (CreateThreadData(txSlot) == nullptr) {
+    if (CreateWiHartTxThreadData(txSlot) == nullptr) {
         QueueDestroyGroup(g_queues, kNumQueues);
         OsMutexDestroy(&g_groupMutex);
         return -1;
     }
-    g_txThreadData = *txSlot;
     g_created.store(true);
+    RegisterWatermarks(true);
     return 0;
 }
 
 void DestroyWiHartTxQueues(ThreadData** txSlot)
 {
     if (!g_created.exchange(false)) return;
+    RegisterWatermarks(false);
     QueueDestroyGroup(g_queues, kNumQueues);
     OsMutexDestroy(&g_groupMutex);
-    if (txSlot != nullptr && *txSlot == g_txThreadData) FreeThreadData(txSlot);
-    g_txThreadData = nullptr;
+    FreeWiHartTxThreadData(txSlot);
 }
 
 int PostToWiHartQueue(Queue** target, Queue** other1, Queue** other2, const QueueItem* item)
@@ -194,7 +207,6 @@ int UpdateQueuedWiHartRequestFlags(const QueueItem* key, uint8_t set, uint16_t b
 Queue** GetWiHartTxHighQueue() { return &g_queues[kHigh]; }
 Queue** GetWiHartTxMedQueue() { return &g_queues[kMed]; }
 Queue** GetWiHartTxLowQueue() { return &g_queues[kLow]; }
-ThreadData* GetWiHartTxThreadData() { return g_txThreadData; }
 
 Queue** GetWiHartTxQueue(int priority)
 {

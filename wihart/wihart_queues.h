@@ -66,7 +66,6 @@ int UpdateQueuedWiHartRequestFlags(const QueueItem* key, uint8_t set, uint16_t b
 Queue** GetWiHartTxHighQueue();
 Queue** GetWiHartTxMedQueue();
 Queue** GetWiHartTxLowQueue();
-ThreadData* GetWiHartTxThreadData();
 // The queue of a priority 1..3, nullptr for any other value.
 Queue** GetWiHartTxQueue(int priority);
 

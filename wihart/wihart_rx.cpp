@@ -6,6 +6,7 @@
 
 #include "board/gpio.h"
 #include "core/bytes.h"
+#include "core/worker.h"
 #include "core/log.h"
 #include "core/os.h"
 #include "core/pool.h"
@@ -39,9 +40,8 @@ inline constexpr size_t kWrapCode = 10;
 inline constexpr size_t kWrapStatus = 11;
 inline constexpr size_t kWrapData = 12;
 
-std::atomic<bool> m_rxRunning{true};
+WorkerThread m_rxThread;
 std::atomic<uint32_t> m_rxWaitTimeoutMs{kWiHartRxWaitTimeoutMs};
-std::atomic<ThreadData*> m_rxRecord{nullptr};
 std::atomic<FastPipePendingClearFunc> m_fastPipeClear{nullptr};
 
 // Per-notification state, owned by the Rx thread and rebuilt for each item.
@@ -339,25 +339,27 @@ void SetFastPipePendingClear(FastPipePendingClearFunc clear)
 
 ThreadData* CreateWiHartRxThreadData(ThreadData** slot)
 {
-    ThreadData* record = CreateThreadData(slot);
-    m_rxRecord.store(record);
-    return record;
+    return m_rxThread.Create(slot);
+}
+
+int StartWiHartRxThread()
+{
+    return m_rxThread.Start(WiHartRxThread, "WiHartRx") ? 0 : -1;
 }
 
 void FreeWiHartRxThreadData(ThreadData** slot)
 {
-    m_rxRecord.store(nullptr);
-    FreeThreadData(slot);
+    if (slot != nullptr && *slot != nullptr && *slot == m_rxThread.record()) m_rxThread.Join();
 }
 
 ThreadData* GetWiHartRxThreadData()
 {
-    return m_rxRecord.load();
+    return m_rxThread.record();
 }
 
 void SetWiHartRxRunning(uint32_t running)
 {
-    m_rxRunning.store(running != 0);
+    m_rxThread.SetRunning(running != 0);
 }
 
 void SetWiHartRxWaitTimeout(uint32_t ms)
@@ -365,12 +367,11 @@ void SetWiHartRxWaitTimeout(uint32_t ms)
     m_rxWaitTimeoutMs.store(ms);
 }
 
-void* WiHartRxThread(void* arg)
+void* WiHartRxThread(void*)
 {
-    auto* record = static_cast<ThreadData*>(arg);
     const WorkerHooks hooks{.wait = RxWait, .setup = nullptr, .work = RxWork, .context = nullptr,
                             .exitLine = "\n WiHart Rx Exit \n"};
-    RunWorkerLoop(record, m_rxRunning, hooks);
+    RunWorkerLoop(m_rxThread.record(), m_rxThread.running(), hooks);
     return nullptr;
 }
 

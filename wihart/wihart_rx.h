@@ -20,10 +20,13 @@ void SetFastPipePendingClear(FastPipePendingClearFunc clear);  // nullptr: nothi
 
 // ---- The thread ---------------------------------------------------------------
 
+// The thread's record in slot (nullptr when it already has one).
 ThreadData* CreateWiHartRxThreadData(ThreadData** slot);
+int StartWiHartRxThread();  // 0, or -1 (logged) when there is no record or no thread
+// Joins the thread if it was started and frees its record in slot.
 void FreeWiHartRxThreadData(ThreadData** slot);
 ThreadData* GetWiHartRxThreadData();
-void* WiHartRxThread(void* arg);  // arg: the Rx ThreadData
+void* WiHartRxThread(void* arg);  // arg: not used
 void SetWiHartRxRunning(uint32_t running);
 void SetWiHartRxWaitTimeout(uint32_t ms);
 

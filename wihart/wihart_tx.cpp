@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/os.h"
 #include "core/pool.h"
+#include "core/worker.h"
 #include "devicedb/cmddata.h"
 #include "devicedb/devicedb.h"
 #include "devicedb/lookup.h"
@@ -19,7 +20,7 @@ namespace {
 inline constexpr uint8_t kGatewaySlaveId = 254;
 inline constexpr uint16_t kCmdWrapSubDevice = 77;
 
-std::atomic<bool> m_txRunning{true};
+WorkerThread m_txThread;
 std::atomic<uint32_t> m_txWaitTimeoutMs{kWiHartTxWaitTimeoutMs};
 std::atomic<GatewayCommandRunner> m_gatewayRunner{nullptr};
 
@@ -32,7 +33,7 @@ char m_failMessage[kWiHartFailMessageSize];
 
 ThreadData* TxRecord()
 {
-    return GetWiHartTxThreadData();
+    return m_txThread.record();
 }
 
 void Fail(QueueItem* item, QueueStatus status, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -125,8 +126,15 @@ void SendNow(QueueItem* item, int priority, const TxStackItem& key)
     const int rc = fnHartTxMessageWireless(priority, &callbackId, &out);
     if (rc != HART_TX_SENT || callbackId == 0) {
         IncNumFailures(TxRecord());
-        TxStackRemoveUnassigned(&key);
+        const bool stillOurs = TxStackRemoveUnassigned(&key) == 1;
         if (sub) PoolMgrFreeWiHartRequestItem(&out.wiHartData);
+        if (!stillOurs) {
+            // A "moteDown" or a recovery took the entry out during the call and
+            // has already freed its data and answered or released its requester.
+            fnLog(2, "\nSend message failed for cmd %d to MAC %s, request already removed\n", own.hartCmd,
+                  own.macAddress);
+            return;
+        }
         Fail(&own, QUEUE_STATUS_SEND_FAILURE, "\nSend message failed for cmd %d to MAC %s\n", own.hartCmd,
              own.macAddress);
         return;
@@ -185,9 +193,29 @@ void SetGatewayCommandRunner(GatewayCommandRunner runner)
     m_gatewayRunner.store(runner);
 }
 
+ThreadData* CreateWiHartTxThreadData(ThreadData** slot)
+{
+    return m_txThread.Create(slot);
+}
+
+int StartWiHartTxThread()
+{
+    return m_txThread.Start(WiHartTxThread, "WiHartTx") ? 0 : -1;
+}
+
+void FreeWiHartTxThreadData(ThreadData** slot)
+{
+    if (slot != nullptr && *slot != nullptr && *slot == m_txThread.record()) m_txThread.Join();
+}
+
+ThreadData* GetWiHartTxThreadData()
+{
+    return m_txThread.record();
+}
+
 void SetWiHartTxRunning(uint32_t running)
 {
-    m_txRunning.store(running != 0);
+    m_txThread.SetRunning(running != 0);
 }
 
 int WaitForWiHartSendsAssigned(uint32_t maxWaitMs)
@@ -205,12 +233,11 @@ void SetWiHartTxWaitTimeout(uint32_t ms)
     m_txWaitTimeoutMs.store(ms);
 }
 
-void* WiHartTxThread(void* arg)
+void* WiHartTxThread(void*)
 {
-    auto* record = static_cast<ThreadData*>(arg);
     const WorkerHooks hooks{.wait = TxWait, .setup = nullptr, .work = TxWork, .context = &m_pass,
                             .exitLine = "\n WiHart Tx Exit \n"};
-    RunWorkerLoop(record, m_txRunning, hooks);
+    RunWorkerLoop(m_txThread.record(), m_txThread.running(), hooks);
     return nullptr;
 }
 

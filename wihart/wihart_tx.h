@@ -27,7 +27,14 @@ void SetGatewayCommandRunner(GatewayCommandRunner runner);  // nullptr: every co
 
 // ---- The thread ---------------------------------------------------------------
 
-void* WiHartTxThread(void* arg);  // arg: the Tx ThreadData
+// The thread's record in slot (nullptr when it already has one); the queues
+// make it with themselves (InitWiHartTxQueues).
+ThreadData* CreateWiHartTxThreadData(ThreadData** slot);
+int StartWiHartTxThread();  // 0, or -1 (logged) when there is no record or no thread
+// Joins the thread if it was started and frees its record in slot.
+void FreeWiHartTxThreadData(ThreadData** slot);
+ThreadData* GetWiHartTxThreadData();
+void* WiHartTxThread(void* arg);  // arg: not used
 void SetWiHartTxRunning(uint32_t running);
 void SetWiHartTxWaitTimeout(uint32_t ms);
 

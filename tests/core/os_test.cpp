@@ -168,6 +168,38 @@ TEST(SemaphoreFileLock, DeviceFileSemaphoreIsCreatedForTheWebGroupOnly)
     EXPECT_EQ(SemValue(kDeviceFileLockFile), -1);
 }
 
+TEST(SemaphoreFileLock, CreatingAgainKeepsAHeldDeviceFileLock)
+{
+    ASSERT_EQ(CreateDeviceFileSemaphore(), 0);
+    int id = kNoSemaphoreId;
+    ASSERT_EQ(LockSemaphoreFile(kDeviceFileLockFile, kSemaphoreProjectId, &id), 0);
+    // A restart of the service while the web interface holds the lock.
+    ASSERT_EQ(CreateDeviceFileSemaphore(), 0);
+    EXPECT_EQ(SemValue(kDeviceFileLockFile), 0) << "the holder keeps it";
+    ASSERT_EQ(UnlockSemaphoreFile(&id), 0);
+    EXPECT_EQ(SemValue(kDeviceFileLockFile), 1) << "released once, never above 1";
+    ASSERT_EQ(RemoveDeviceFileSemaphore(), 0);
+}
+
+TEST(SemaphoreFileLock, TimedLockGivesUpAfterItsTime)
+{
+    ASSERT_EQ(CreateDeviceFileSemaphore(), 0);
+    int holder = kNoSemaphoreId;
+    ASSERT_EQ(LockSemaphoreFile(kDeviceFileLockFile, kSemaphoreProjectId, &holder), 0);
+    // The same process holds it, but another lock attempt still counts the value.
+    int id = kNoSemaphoreId;
+    const uint64_t t0 = GetMonotonicMs();
+    EXPECT_EQ(LockSemaphoreFileTimed(kDeviceFileLockFile, kSemaphoreProjectId, &id, 300), -1);
+    const uint64_t waited = GetMonotonicMs() - t0;
+    EXPECT_GE(waited, 290u);
+    EXPECT_LT(waited, 2000u);
+    EXPECT_EQ(id, kNoSemaphoreId);
+    ASSERT_EQ(UnlockSemaphoreFile(&holder), 0);
+    EXPECT_EQ(LockSemaphoreFileTimed(kDeviceFileLockFile, kSemaphoreProjectId, &id, 300), 0);
+    EXPECT_EQ(UnlockSemaphoreFile(&id), 0);
+    ASSERT_EQ(RemoveDeviceFileSemaphore(), 0);
+}
+
 TEST(SemaphoreFileLock, AnotherProcessWaitsUntilTheHolderUnlocks)
 {
     // The sandbox's stand-in web interface created the configuration semaphore.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -344,6 +345,57 @@ TEST_F(LnmChannelTest, ResubscribeSwapsTheSocketAndDropsStaleText)
     ASSERT_EQ(GetNextNotification(&mote, mac, &message, &kind, &burst, &callback), 1);
     EXPECT_EQ(callback, 10u) << "the old half element did not swallow the new one";
     first.reset();
+}
+
+std::atomic<size_t> g_bytesRead{0};
+ssize_t CountingRead(int fd, void* buffer, size_t size)
+{
+    const ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n > 0) g_bytesRead += static_cast<size_t>(n);
+    return n;
+}
+
+// A whole network rejoins at once, more joins than the ring holds, and no
+// one takes items yet: the reader stops reading while the ring is full, and
+// every join arrives, in order, once items are taken.
+TEST_F(LnmChannelTest, FullRingStopsTheReaderAndLosesNoJoin)
+{
+    constexpr int kJoins = 2 * kNotificationRingCapacity + 50;
+    g_bytesRead = 0;
+    SetLnmReadFunc(CountingRead);
+    FakeStream manager("<ok/>");
+    ASSERT_GT(EstablishTcpIPConnection(), 0);
+    ASSERT_EQ(StartDnmReceiveThread(), 0);
+    std::string stream;
+    for (int mote = 2; mote < 2 + kJoins; ++mote) {
+        char mac[kMacTextSize];
+        std::snprintf(mac, sizeof mac, "00-1B-1E-F9-00-00-%02X-%02X", mote >> 8 & 0xFF, mote & 0xFF);
+        stream += "<event>\n<netMoteLive>\n<moteId>" + std::to_string(mote) + "</moteId>\n<macAddr>" + mac +
+                  "</macAddr>\n</netMoteLive>\n</event>\n";
+    }
+    manager.Send(stream);
+    ASSERT_TRUE(WaitFor([] { return GetNotificationCount() == kNotificationRingCapacity; }));
+    // Held back, not read and dropped: what the ring cannot take stays unread.
+    EXPECT_LT(g_bytesRead.load(), stream.size());
+
+    std::vector<uint32_t> joined;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (joined.size() < static_cast<size_t>(kJoins) && std::chrono::steady_clock::now() < deadline) {
+        uint32_t mote = 0, callback = 0;
+        char mac[kMacTextSize];
+        HartMessage message;
+        int32_t kind, burst;
+        if (GetNextNotification(&mote, mac, &message, &kind, &burst, &callback) != 1) {
+            WaitForNotification(50);
+            continue;
+        }
+        EXPECT_EQ(kind, NOTIFICATION_NET_MOTE_LIVE);
+        joined.push_back(mote);
+    }
+    ASSERT_EQ(joined.size(), static_cast<size_t>(kJoins));
+    for (int i = 0; i < kJoins; ++i) EXPECT_EQ(joined[static_cast<size_t>(i)], static_cast<uint32_t>(2 + i)) << i;
+    EXPECT_EQ(GetDroppedNotificationCount(), 0u);
+    EXPECT_EQ(g_bytesRead.load(), stream.size());
 }
 
 // End to end against the stand-in manager: subscribe, authorize, and read

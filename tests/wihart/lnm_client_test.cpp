@@ -165,19 +165,55 @@ int ListenSilently()
     return fd;
 }
 
-std::atomic<int> gHungAttempts{0};
+// How late the curl transport notices a time-out, past the time-out itself:
+// measured, it wakes about every 3 s.
+constexpr long long kTimeOutSlackMs = 3500;
 
-TEST(LogInAllXmlRpcClients, HungManagerTimesOutAndSighupEndsTheLoop)
+// One call to a manager that accepts and never answers lasts the call
+// time-out, which the library takes in milliseconds.
+TEST(XmlRpcCallTimeOut, ACallToASilentManagerLastsItsTimeOut)
+{
+    InitXmlParser();
+    fnInitLogger();
+    const int listener = ListenSilently();
+    ASSERT_GE(listener, 0);
+    for (const uint32_t timeoutMs : {1000u, 4000u}) {
+        SCOPED_TRACE(timeoutMs);
+        LnmClientTiming timing;
+        timing.callTimeoutMs = timeoutMs;
+        SetLnmClientTiming(timing);
+        ASSERT_EQ(CreateXmlRpcClient(XMLRPC_CLIENT_GATEWAY), 0);
+        std::string answer;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(CallXmlRpcForString(XMLRPC_CLIENT_GATEWAY, kLnmGetConfig, &answer, "(ss)", "all", "<config/>"), 0);
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        DestroyXmlRpcClient(XMLRPC_CLIENT_GATEWAY);
+        EXPECT_GE(waited, timeoutMs) << "the call gave up before its time-out";
+        EXPECT_LT(waited, timeoutMs + kTimeOutSlackMs) << "the call waited past its time-out";
+    }
+    close(listener);
+}
+
+std::atomic<int> gHungAttempts{0};
+std::chrono::steady_clock::time_point gAttemptAt[2];
+
+TEST(LogInAllXmlRpcClients, HungManagerTimesOutAfterTheCallTimeOutAndSighupEndsTheLoop)
 {
     InitXmlParser();
     fnInitLogger();
     ASSERT_EQ(StartSignalThread(), 0);
     const int listener = ListenSilently();
     ASSERT_GE(listener, 0);
+    constexpr uint32_t kCallTimeoutMs = 4000;
+    constexpr uint32_t kPassPauseMs = 100;
     LnmClientTiming timing;
-    timing.callTimeoutS = 1;
-    timing.loginPassPauseMs = 100;
-    timing.beforeLogin = [](int) { ++gHungAttempts; };
+    timing.callTimeoutMs = kCallTimeoutMs;
+    timing.loginPassPauseMs = kPassPauseMs;
+    timing.beforeLogin = [](int) {
+        const int n = gHungAttempts++;
+        if (n < 2) gAttemptAt[n] = std::chrono::steady_clock::now();
+    };
     SetLnmClientTiming(timing);
 
     std::atomic<int> result{1};
@@ -185,14 +221,49 @@ TEST(LogInAllXmlRpcClients, HungManagerTimesOutAndSighupEndsTheLoop)
     // A second attempt means the first call came back on its own time-out.
     const auto start = std::chrono::steady_clock::now();
     while (gHungAttempts < 2 && std::chrono::steady_clock::now() - start < 20s) std::this_thread::sleep_for(20ms);
-    EXPECT_GE(gHungAttempts.load(), 2) << "a call to a silent manager did not time out";
+    const int attempts = gHungAttempts.load();
     const auto signalled = std::chrono::steady_clock::now();
     kill(getpid(), SIGHUP);
     init.join();
     const auto ended = std::chrono::steady_clock::now() - signalled;
-    EXPECT_EQ(result.load(), -1);
-    EXPECT_LT(ended, 5s) << "the log-in loop did not end soon after SIGHUP";
     close(listener);
+    ASSERT_GE(attempts, 2) << "a call to a silent manager did not time out";
+    // Between two attempts: the call's time-out, the pass pause and the
+    // failure's status update.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(gAttemptAt[1] - gAttemptAt[0]);
+    EXPECT_GE(waited.count(), kCallTimeoutMs) << "the call gave up before its time-out";
+    EXPECT_LT(waited.count(), kCallTimeoutMs + kPassPauseMs + kTimeOutSlackMs) << "the call waited past its time-out";
+    EXPECT_EQ(result.load(), -1);
+    // At most the call under way when the signal came.
+    EXPECT_LT(ended, std::chrono::milliseconds(kCallTimeoutMs + kTimeOutSlackMs))
+        << "the log-in loop did not end soon after SIGHUP";
+}
+
+// A busy manager that takes longer than a second for every answer is
+// served, not taken for a dead one.
+TEST(LnmClientSlowManager, AnswersAfterSeveralSecondsAreCallsThatSucceed)
+{
+    nmsimtest::NmsimProcess nmsim;
+    ASSERT_TRUE(StartManager(nmsim));
+    ASSERT_EQ(InitLNMClient(), 0);
+    // Past the 3 s that the old setting gave, well inside the 15-s time-out.
+    constexpr int kDelayMs = 4000;
+    ASSERT_EQ(nmsim.Control("rpc-delay " + std::to_string(kDelayMs)), "OK");
+    for (int id : {XMLRPC_CLIENT_GATEWAY, XMLRPC_CLIENT_WIHART_TX}) {
+        XmlRpcClientGuard guard(id);
+        std::string answer;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(CallXmlRpcForString(id, kLnmGetConfig, &answer, "(ss)", "all", "<config><Users/></config>"), 0)
+            << GetXmlRpcFaultString(id);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(kDelayMs)) << "the stand-in did not hold the answer back";
+        EXPECT_NE(answer.find("<userName>admin</userName>"), std::string::npos) << answer;
+    }
+    // Log-in runs through the same client: a slow one still succeeds.
+    EXPECT_EQ(Logout(XMLRPC_CLIENT_STACK, 1), 0);
+    EXPECT_EQ(HasLoginToken(XMLRPC_CLIENT_STACK), 0);
+    const std::string log = ReadFile(kProgramLog);
+    EXPECT_EQ(log.find("login failed"), std::string::npos) << log;
 }
 
 // ---- edge cases ---------------------------------------------------------------

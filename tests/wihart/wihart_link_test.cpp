@@ -74,9 +74,11 @@ struct Sent {
 std::vector<Sent> g_sent;
 uint32_t g_nextCallbackId = 100;
 bool g_failSends = false;
+void (*g_duringSend)() = nullptr;  // what other threads do while the manager call runs
 
 int FakeSend(int, const char* mac, const uint8_t* frame, uint16_t length, uint32_t* callbackId, uint32_t sendFlag, int)
 {
+    if (g_duringSend != nullptr) g_duringSend();
     if (g_failSends) return -1;
     *callbackId = g_nextCallbackId++;
     Sent sent{};
@@ -141,6 +143,7 @@ protected:
         g_resets.clear();
         g_gatewayCommands.clear();
         g_failSends = false;
+        g_duringSend = nullptr;
         g_gatewayResult = 0;
         g_now = 1000;
         ASSERT_EQ(PoolMgrCreateWiHartRequestPool(60), 0);
@@ -373,6 +376,50 @@ TEST_F(WiHartLinkTest, FailedSendLeavesTheStackAsItWasAndReportsTheOriginalComma
     ASSERT_EQ(g_completed.size(), 1u);
     EXPECT_EQ(g_completed[0].status, QUEUE_STATUS_SEND_FAILURE);
     EXPECT_EQ(g_completed[0].hartCmd, 1);
+}
+
+// Buffers another requester took from the pools while the send was under way.
+void* g_otherRequester = nullptr;
+void* g_otherRequestData = nullptr;
+void (*g_removal)() = nullptr;
+
+TEST_F(WiHartLinkTest, FailedSendWhoseEntryWasRemovedMeanwhileFreesNothingTwice)
+{
+    struct Case {
+        const char* name;
+        void (*removal)();
+    };
+    const Case cases[] = {
+        {"recovery clears the stack", [] { TxStackClear(); }},
+        {"moteDown drops the device's requests", [] { TxStackRemoveByMac(kMac, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_completed.clear();
+        g_failSends = true;
+        g_duringSend = [] {
+            ASSERT_EQ(TxStackGetCount(), 1);
+            // The removal has freed the request's data and released its requester's buffer...
+            g_removal();
+            ASSERT_EQ(TxStackIsEmpty(), 1);
+            // ...which other requesters now hold.
+            g_otherRequester = PoolMgrReserveHartIpMsgItem();
+            g_otherRequestData = PoolMgrReserveWiHartRequestItem();
+        };
+        g_removal = c.removal;
+        const uint32_t requestsBefore = Reserved(POOL_WIHART_REQUEST);
+        QueueItem item = Request(kHartIpA, 1);
+        ASSERT_EQ(PostToWiHartHighPriorityQueue(&item), 1);
+        ProcessWiHartTxQueue(WIHART_PRIORITY_HIGH);
+        g_duringSend = nullptr;
+
+        EXPECT_TRUE(g_completed.empty()) << "the requester was answered a second time";
+        EXPECT_EQ(Reserved(POOL_HARTIP_MSG), 1u) << "the other requester's buffer went back to its pool";
+        EXPECT_EQ(Reserved(POOL_WIHART_REQUEST), requestsBefore + 1) << "the other request's data was freed";
+        EXPECT_EQ(TxStackIsEmpty(), 1);
+        PoolMgrFreeItemBySource(&g_otherRequester, kHartIpA);
+        PoolMgrFreeWiHartRequestItem(&g_otherRequestData);
+    }
 }
 
 TEST_F(WiHartLinkTest, RequestsThatCannotGoOutAreFailedBack)

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/pool.h"
+#include "core/thread_data.h"
+#include "tests/support/files.h"
+#include "wihart/tx_stack.h"
+#include "wihart/wihart_tx.h"
 
 namespace {
 
@@ -312,6 +318,62 @@ TEST(WiHartQueuesLife, PostsAreRefusedBeforeInitAndAfterDestroy)
     DestroyWiHartTxQueues(&slot);
     EXPECT_EQ(PostToWiHartLowPriorityQueue(&item), 0);
     EXPECT_EQ(GetWiHartTxThreadData(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The statistics dump shows how full each WiHart queue and the Tx stack have
+// been, each by its own watermark.
+TEST(WiHartWatermarks, StatisticsDumpShowsEachQueueAndTheTxStack)
+{
+    ASSERT_EQ(fnInitLogger(), 0);
+    ThreadData** txSlot = GetThreadTableSlot(THREAD_SLOT_WIHART_TX);
+    ASSERT_EQ(InitWiHartTxQueues(txSlot), 0);
+    ASSERT_EQ(TxStackCreate(), 0);
+    struct Fill {
+        int priority;
+        int requests;
+        int percent;  // of the 250 slots of a queue
+    };
+    const Fill fills[] = {{WIHART_PRIORITY_HIGH, 25, 10}, {WIHART_PRIORITY_MED, 50, 20}, {WIHART_PRIORITY_LOW, 75, 30}};
+    for (const Fill& f : fills) {
+        for (int i = 0; i < f.requests; ++i) {
+            QueueItem item;
+            QueueItemInit(&item, HARTIP_CLIENT_MIN, 7, 3, QUEUE_STATUS_UNKNOWN, nullptr, nullptr, f.priority * 100 + i,
+                          "00-1B-1E-F9-00-00-00-02");
+            ASSERT_EQ(kPost[f.priority](&item), 1);
+        }
+    }
+    constexpr int kOutstanding = 20;  // of 80 entries: 25 %
+    for (int i = 0; i < kOutstanding; ++i) {
+        QueueItem item;
+        QueueItemInit(&item, HARTIP_CLIENT_MIN, 7, 3, QUEUE_STATUS_UNKNOWN, nullptr, nullptr, 1000 + i,
+                      "00-1B-1E-F9-00-00-00-02");
+        const TxStackItem entry = TxStackItemFromQueueItem(&item);
+        ASSERT_EQ(TxStackPush(&entry), 1);
+    }
+
+    DumpThreadCommunicationStats(99);
+    fnCloseLogger();
+    const std::string log = testsupport::ReadFile("/usr/tolqlog/logtolq.0");
+    size_t at = 0;
+    for (const std::string expected :
+         {"WiHart Tx (HIGH Queue) Thread", "qWatermarkPrcnt    = 10 ", "WiHart Tx (MED Queue) Thread",
+          "qWatermarkPrcnt    = 20 ", "WiHart Tx (LOW Queue) Thread", "qWatermarkPrcnt    = 30 ",
+          "Communication Stats Dump for:   Tx Stack \n", "Stat WatermarkPrcnt    = 25 \n"}) {
+        at = log.find(expected, at);
+        ASSERT_NE(at, std::string::npos) << expected << "\n" << log;
+    }
+    TxStackClear();
+    TxStackDestroy();
+    for (int p = WIHART_PRIORITY_HIGH; p <= WIHART_PRIORITY_LOW; ++p) {
+        QueueItem out;
+        while (QueueDequeue(GetWiHartTxQueue(p), &out) == 1) {
+        }
+    }
+    DestroyWiHartTxQueues(txSlot);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 //   nmsim [--rpc-port N] [--stream-port N] [--control-port N] [--log FILE]
 //         [--users FILE] [--script FILE] [--ready-file FILE] [--devices N]
 //         [--sub-devices N] [--first-join-ms N] [--join-interval-ms N]
-//         [--answer-delay-ms N] [--burst-ms N] [--health-ms N]
+//         [--answer-delay-ms N] [--burst-ms N] [--health-ms N] [--rpc-delay-ms N]
 //
 // The users file holds "name password" lines; passwords never come on the
 // command line, where every process could read them.
@@ -76,6 +76,7 @@ bool ParseArgs(int argc, char** argv, Options* o)
         else if (name == "--answer-delay-ms") ok = count(&o->sim.answerDelayMs, 600000);
         else if (name == "--burst-ms") ok = count(&o->sim.burstMs, 3600000);
         else if (name == "--health-ms") ok = count(&o->sim.healthMs, 3600000);
+        else if (name == "--rpc-delay-ms") ok = count(&o->sim.rpcDelayMs, 600000);
         else ok = false;
         if (!ok) return false;
     }

@@ -6,7 +6,9 @@
 #include <xmlrpc-c/server.h>
 #include <xmlrpc-c/server_abyss.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace nmsim {
 
@@ -69,6 +71,8 @@ xmlrpc_value* Dispatch(xmlrpc_env* env, const char*, const char* methodName, xml
     }
     if (env->fault_occurred) return nullptr;
     const RpcResult result = sim.Call(methodName, args);
+    // Held back outside the simulation's lock: other connections are served meanwhile.
+    if (const int delay = sim.RpcDelayMs(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (result.fault != 0) {
         xmlrpc_env_set_fault(env, result.fault, result.faultText.c_str());
         return nullptr;

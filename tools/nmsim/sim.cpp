@@ -158,6 +158,7 @@ const Sim::Method* Sim::FindMethod(const std::string& name)
 
 Sim::Sim(const SimOptions& options, CallLog& log) : options_(options), log_(log)
 {
+    rpcDelayMs_ = options.rpcDelayMs;
     Mote ap;
     ap.moteId = kApMoteId;
     ap.mac = MacFor(kApMoteId);
@@ -793,6 +794,12 @@ std::string Sim::Control(const std::string& line)
         long ms = 0;
         if (args.size() != 1 || !ToNumber(args[0], 0, 3600000, &ms)) return "ERR delay-answers MS";
         delayAnswersMs_ = static_cast<int>(ms);
+        return "OK";
+    }
+    if (cmd == "rpc-delay") {
+        long ms = 0;
+        if (args.size() != 1 || !ToNumber(args[0], 0, 600000, &ms)) return "ERR rpc-delay MS";
+        rpcDelayMs_ = static_cast<int>(ms);
         return "OK";
     }
     if (cmd == "drop-answers") {

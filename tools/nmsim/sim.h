@@ -3,6 +3,7 @@
 // they push on the stream, and the control commands tests use.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,7 @@ struct SimOptions {
     int answerDelayMs = 100;   // sendRequest to its answer
     int burstMs = 10000;       // 0: no burst data
     int healthMs = 15000;      // 0: no health reports
+    int rpcDelayMs = 0;        // every XML-RPC answer this late: a busy manager
 };
 
 // Largest number of motes besides the access point.
@@ -76,6 +78,8 @@ public:
     // Calls of a method received so far.
     long CallCount(const std::string& method);
     void AddUser(const std::string& name, const std::string& password);
+    // How long the endpoint holds each answer back (control "rpc-delay MS").
+    int RpcDelayMs() const { return rpcDelayMs_.load(); }
 
     struct Mote {
         int moteId = 0;
@@ -151,6 +155,7 @@ private:
     // Test controls.
     bool refuseLogins_ = false;
     int delayAnswersMs_ = 0;
+    std::atomic<int> rpcDelayMs_{0};
     long dropAnswers_ = 0;  // < 0: all
     bool skipPacketSent_ = false;
     bool burst_ = true;
