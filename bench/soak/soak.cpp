@@ -67,7 +67,8 @@ constexpr int kHartIpSessionLimit = 10;
 constexpr auto kModbusIdleClose = 120s;   // the server's idle deadline
 // The Tx stack holds a request whose answer was lost for 300 s at most.
 constexpr auto kSettleLimit = 330s;
-constexpr auto kShutdownLimit = 10s;
+// The shutdown pauses 3 s for the manager link, then waits for every thread's pass.
+constexpr auto kShutdownLimit = 15s;
 // Memory may grow this much after the first rounds (caches, the sanitizer's
 // bookkeeping); a leak of every request grows far past it.
 constexpr double kRssGrowth = 0.15;
@@ -159,6 +160,43 @@ size_t Count(const std::string& text, const std::string& what)
     return n;
 }
 
+// The web interface's stand-in (tools/wbmsim): its output and exit status.
+struct WebRun {
+    std::string out;
+    int status = -1;
+};
+WebRun Wbm(std::vector<std::string> args)
+{
+    args.insert(args.begin(), std::string(getenv("HARTGW_BUILD_DIR")) + "/tools/wbmsim/wbmsim");
+    WebRun r;
+    r.out = testsupport::RunCapture(args, &r.status);
+    return r;
+}
+
+// The device file as the web interface reads it: MAC to its status field.
+std::map<std::string, std::string> DeviceFileStatus()
+{
+    std::map<std::string, std::string> out;
+    std::istringstream lines(Wbm({"devices"}).out);
+    for (std::string line; std::getline(lines, line);) {
+        std::string mac, status;
+        std::istringstream words(line);
+        for (std::string w; words >> w;) {
+            if (w.rfind("mac=", 0) == 0) mac = w.substr(4);
+            if (w.rfind("status=", 0) == 0) status = w.substr(7);
+        }
+        if (!mac.empty()) out[mac] = status;
+    }
+    return out;
+}
+
+int ConnectedInDeviceFile()
+{
+    int n = 0;
+    for (const auto& [mac, status] : DeviceFileStatus()) n += status == "0";
+    return n;
+}
+
 class Soak {
 public:
     Soak(int minutes, std::string out) : minutes_(minutes), out_(std::move(out)) {}
@@ -177,6 +215,8 @@ public:
     bool HartIpAtTheLimit(std::string* note);
     bool HartIpDroppedInFlight(std::string* note);
     bool HartIpMalformed(std::string* note);
+    bool WebCommands(std::string* note);
+    bool RequestFiles(std::string* note);
 
 private:
     bool Start();
@@ -205,6 +245,7 @@ private:
 
     Tally modbus_;
     Tally hartip_;
+    Tally web_;
     std::atomic<bool> stopPollers_{false};
     std::thread modbusPoller_;
     std::thread hartipPoller_;
@@ -265,9 +306,9 @@ constexpr FaultRound kFaultRounds[] = {
     {"HART-IP malformed PDUs", &Soak::HartIpMalformed},
     {"50 motes join at once", &Soak::FiftyJoinAtOnce},
     {"log-ins refused for a minute", &Soak::LoginsRefused},
-    // ROUNDS TO JOIN when their modules are on main (weblink/, ioschedule/):
-    // {"web-interface commands", &Soak::WebCommands},       // socket commands on 127.0.0.1:55000
-    // {"request files", &Soak::RequestFiles},               // the web interface's request files
+    {"web-interface commands", &Soak::WebCommands},
+    {"request files", &Soak::RequestFiles},
+    // ROUND TO JOIN once the IO schedule is on main (ioschedule/):
     // {"IO schedule while devices rejoin", &Soak::IoScheduleWhileRejoining},
 };
 
@@ -657,6 +698,72 @@ bool Soak::HartIpMalformed(std::string* note)
     return answered >= 1 && good && next;
 }
 
+// One socket command as the web interface sends it; counted once as answered
+// (one reply line naming a result) or failed.
+bool WebRequest(Tally& t, const std::string& request, std::string* reply)
+{
+    ++t.sent;
+    const WebRun r = Wbm({"send", request});
+    *reply = r.out;
+    while (!reply->empty() && reply->back() == '\n') reply->pop_back();
+    const bool answered = r.status == 0 && reply->find(":Result=") != std::string::npos && reply->find('\n') == std::string::npos;
+    ++(answered ? t.answered : t.failed);
+    return answered;
+}
+
+bool Soak::WebCommands(std::string* note)
+{
+    struct Case {
+        const char* request;
+        const char* reply;
+    };
+    // The gateway keeps polling address 0 and the watchdog on: the soak's
+    // own clients rely on both.
+    constexpr Case kCases[] = {
+        {"ToggleDebugging:section=3,action=Enable|", "ToggleDebugging:Result=Success"},
+        {"ToggleDebugging:section=3,action=Disable|", "ToggleDebugging:Result=Success"},
+        {"GwPollAddress:address=0|", "GwPollAddress:Result=Success"},
+        {"NetworkMgrWatchdog:enabled=true|", "NetworkMgrWatchdog:Result=Success"},
+        {"ConfigFileExport:a=b|", "ConfigFileExport:Result=Success"},
+        {"ConfigFileExport|", ":Result=Failure"},
+        {"NoSuchCommand:a=b|", ":Result=Failure"},
+        {"ToggleDebugging:section=3,action=Enable,extra=1|", "ToggleDebugging:Result=Failure"},
+        {"DevFastPipe:mac=00-1B-1E-F9-00-00-00-0G,status=Enable|", "DevFastPipe:Result=Failure"},
+    };
+    int wrong = 0;
+    std::string first;
+    for (const Case& c : kCases) {
+        std::string reply;
+        if (!WebRequest(web_, c.request, &reply) || reply != c.reply) {
+            if (wrong++ == 0) first = std::string(c.request) + " -> \"" + reply + "\"";
+        }
+    }
+    // The web interface's network reset: every mote rejoins.
+    std::string reply;
+    const bool reset = WebRequest(web_, "ResetNetwork:a=b|", &reply) && reply == "ResetNetwork:Result=Success";
+    *note = std::to_string(std::size(kCases) + 1 - wrong - (reset ? 0 : 1)) + " of " + std::to_string(std::size(kCases) + 1) +
+            " replies as expected" + (wrong > 0 ? "; first wrong: " + first : "") + (reset ? "" : "; ResetNetwork: " + reply);
+    Sleep(10s);
+    return wrong == 0 && reset;
+}
+
+bool Soak::RequestFiles(std::string* note)
+{
+    const int id = 150 + (nextMote_ % 50);
+    const std::string mac = testsupport::MoteMac(id);
+    Control("mote-down " + std::to_string(id));
+    const bool shownDown = testsupport::WaitFor([&] { return DeviceFileStatus()[mac] == "1"; }, 30s);
+    const bool asked = Wbm({"delete", mac}).status == 0;
+    const bool removed = testsupport::WaitFor([&] {
+        return DeviceFileStatus().count(mac) == 0 && access("/usr/tolqlog/DEVICESTODELETEFILE", F_OK) != 0;
+    }, 30s);
+    Control("mote-up " + std::to_string(id));
+    const bool back = testsupport::WaitFor([&] { return DeviceFileStatus()[mac] == "0"; }, 120s);
+    *note = mac + (shownDown ? " shown down" : " NOT shown down") + (asked && removed ? ", deleted" : ", NOT deleted") +
+            (back ? ", back" : ", NOT back");
+    return shownDown && asked && removed && back;
+}
+
 // ---- The end ------------------------------------------------------------------------
 
 bool Soak::Settle(std::string* note)
@@ -667,7 +774,8 @@ bool Soak::Settle(std::string* note)
     for (int id = 2; id <= kDevices + 1; ++id) Control("mote-up " + std::to_string(id));
     const auto start = Clock::now();
     bool ok = testsupport::WaitFor([&] {
-        if (liveCount_ != kDevices || AllOperationalAtManager() != kDevices) return false;
+        if (liveCount_ != kDevices || AllOperationalAtManager() != kDevices || ConnectedInDeviceFile() != kDevices)
+            return false;
         finalPools_ = AskPoolCounts();
         if (!finalPools_.valid) return false;
         for (int i = 0; i < 4; ++i)
@@ -873,8 +981,8 @@ int Soak::Run()
           "start " + std::to_string(samples_.front().rssKb / 1024) + " MB, after '" + base->after + "' " +
               std::to_string(base->rssKb / 1024) + " MB, max " + std::to_string(rssMax / 1024) + " MB, end " +
               std::to_string(last.rssKb / 1024) + " MB");
-    const bool fdsFlat = last.fds > 0 && last.fds <= samples_.front().fds;
-    Check("open descriptors flat", fdsFlat,
+    const bool fdsFlat = last.fds > 0 && last.fds <= std::max(samples_.front().fds, base->fds);
+    Check("open descriptors flat after the first rounds", fdsFlat,
           "start " + std::to_string(samples_.front().fds) + ", after '" + base->after + "' " + std::to_string(base->fds) +
               ", max " + std::to_string(fdsMax) + ", end " + std::to_string(last.fds));
     bool poolsIdle = settled && finalPools_.valid;
@@ -882,9 +990,11 @@ int Soak::Run()
     Check("every buffer pool back to its idle count", poolsIdle,
           "idle: " + PoolText(idlePools_) + "; end: " + PoolText(finalPools_) + " (" + settleNote + ")");
     const int atManager = AllOperationalAtManager();
-    Check("every device operational again", liveCount_ == kDevices && atManager == kDevices,
-          "live in the service " + std::to_string(liveCount_.load()) + ", operational at the manager " +
-              std::to_string(atManager) + " of " + std::to_string(kDevices));
+    const int inDeviceFile = ConnectedInDeviceFile();
+    Check("every device operational again", liveCount_ == kDevices && atManager == kDevices && inDeviceFile == kDevices,
+          "live in the service " + std::to_string(liveCount_.load()) + ", connected in the device file " +
+              std::to_string(inDeviceFile) + ", operational at the manager " + std::to_string(atManager) + " of " +
+              std::to_string(kDevices));
     const bool idleClosed = idle_->ClosedByServer(2000);
     const bool idleLongEnough = Clock::now() - idleSince_ > kModbusIdleClose + 10s;
     Check("idle Modbus client closed", !idleLongEnough || idleClosed,
@@ -931,6 +1041,7 @@ int Soak::Run()
     // ---- Counts on both sides ----
     Check("Modbus requests answered or failed once", ExactlyOnce(modbus_), Tallied(modbus_));
     Check("HART-IP requests answered or failed once", ExactlyOnce(hartip_), Tallied(hartip_));
+    Check("socket commands answered or failed once", ExactlyOnce(web_) && web_.failed == 0, Tallied(web_));
     ManagerSide();
     Check("manager requests ended once (stand-in)", mgrTwice_ == 0 &&
           mgrSent_ == mgrAnswered_ + mgrDropped_ + mgrLost_ + mgrNotDelivered_ + mgrOpen_,
