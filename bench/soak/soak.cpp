@@ -726,7 +726,7 @@ bool Soak::WebCommands(std::string* note)
         {"NetworkMgrWatchdog:enabled=true|", "NetworkMgrWatchdog:Result=Success"},
         {"ConfigFileExport:a=b|", "ConfigFileExport:Result=Success"},
         {"ConfigFileExport|", ":Result=Failure"},
-        {"NoSuchCommand:a=b|", ":Result=Failure"},
+        {"NoSuchCommand:a=b|", "NoSuchCommand:Result=Failure"},
         {"ToggleDebugging:section=3,action=Enable,extra=1|", "ToggleDebugging:Result=Failure"},
         {"DevFastPipe:mac=00-1B-1E-F9-00-00-00-0G,status=Enable|", "DevFastPipe:Result=Failure"},
     };
