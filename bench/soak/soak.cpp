@@ -536,6 +536,9 @@ bool Soak::FiftyJoinAtOnce(std::string* note)
 {
     constexpr int kFirst = 100;
     constexpr int kJoining = 50;
+    // From a whole network, after what the round before did to it.
+    if (!testsupport::WaitFor([&] { return liveCount_ == kDevices; }, 180s))
+        return *note = "the network was not whole within 180 s: live " + std::to_string(liveCount_.load()), false;
     for (int id = kFirst; id < kFirst + kJoining; ++id) Control("mote-down " + std::to_string(id));
     // The service sees them go before they come back.
     const bool gone = testsupport::WaitFor([&] { return liveCount_ <= kDevices - kJoining; }, 30s);

@@ -193,38 +193,37 @@ bool HartIpHost::CloseSession()
     return ok;
 }
 
-bool HartIpHost::SendOnly(const uint8_t* pdu, size_t length)
+bool HartIpHost::SendPdu(const uint8_t* pdu, size_t length, uint16_t* sequence)
 {
     uint8_t buffer[hipclient::kHeaderSize + hipclient::kMaxMessage];
     if (length > hipclient::kMaxMessage || client_.socket() < 0) return false;
-    const uint16_t sequence = client_.nextSequence();
-    client_.SetNextSequence(static_cast<uint16_t>(sequence + 1));
-    hipclient::EncodeHeader(buffer, 0, hipclient::kTokenPassingPdu, 0, sequence,
+    *sequence = client_.nextSequence();
+    client_.SetNextSequence(static_cast<uint16_t>(*sequence + 1));
+    hipclient::EncodeHeader(buffer, 0, hipclient::kTokenPassingPdu, 0, *sequence,
                             static_cast<uint16_t>(hipclient::kHeaderSize + length));
     std::memcpy(buffer + hipclient::kHeaderSize, pdu, length);
     ++tally_.sent;
+    if (client_.SendRaw(buffer, hipclient::kHeaderSize + length)) return true;
+    ++tally_.failed;
+    failedSequences_.insert(*sequence);
+    client_.CloseSocket();
+    return false;
+}
+
+bool HartIpHost::SendOnly(const uint8_t* pdu, size_t length)
+{
+    uint16_t sequence = 0;
+    if (!SendPdu(pdu, length, &sequence)) return false;
     // Never waited for: it fails with the session, whatever the gateway does.
     ++tally_.failed;
     failedSequences_.insert(sequence);
-    return client_.SendRaw(buffer, hipclient::kHeaderSize + length);
+    return true;
 }
 
 bool HartIpHost::Ask(const uint8_t* pdu, size_t length, hipclient::Message* reply, int timeoutMs)
 {
-    uint8_t buffer[hipclient::kHeaderSize + hipclient::kMaxMessage];
-    if (length > hipclient::kMaxMessage || client_.socket() < 0) return false;
-    const uint16_t sequence = client_.nextSequence();
-    client_.SetNextSequence(static_cast<uint16_t>(sequence + 1));
-    hipclient::EncodeHeader(buffer, 0, hipclient::kTokenPassingPdu, 0, sequence,
-                            static_cast<uint16_t>(hipclient::kHeaderSize + length));
-    std::memcpy(buffer + hipclient::kHeaderSize, pdu, length);
-    ++tally_.sent;
-    if (!client_.SendRaw(buffer, hipclient::kHeaderSize + length)) {
-        ++tally_.failed;
-        failedSequences_.insert(sequence);
-        client_.CloseSocket();
-        return false;
-    }
+    uint16_t sequence = 0;
+    if (!SendPdu(pdu, length, &sequence)) return false;
     client_.SetTimeoutMs(timeoutMs);
     for (;;) {
         if (!client_.Receive(reply)) {

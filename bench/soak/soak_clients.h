@@ -82,6 +82,10 @@ public:
     hipclient::Client& client() { return client_; }
 
 private:
+    // Sends one PDU with the next sequence number (counted as sent; a send
+    // that fails counts as failed at once).
+    bool SendPdu(const uint8_t* pdu, size_t length, uint16_t* sequence);
+
     Tally& tally_;
     hipclient::Client client_;
     int openStatus_ = -1;
