@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 inline constexpr const char* kCurrentConfigFile = "//var//www//XML//currentConfiguration.xml";
 
@@ -46,6 +47,12 @@ void CleanupXmlParser();  // at the orderly shutdown
 // a password or a join key. Free the result with xmlFreeDoc; none on failure.
 xmlDocPtr XmlParseFile(const char* path);
 xmlDocPtr XmlParseMemory(const char* buffer, int length);
+
+// Owns a parsed or built document until the end of its scope.
+struct XmlDocFree {
+    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+using XmlDocOwner = std::unique_ptr<xmlDoc, XmlDocFree>;
 
 // Saves the whole document as "UTF-8" (formatted when format is 1) into a new
 // file beside path, flushed to disk, then renamed over path, so a reader sees

@@ -349,6 +349,7 @@ void ClearDeviceDatabase()
 // ---- Seams -------------------------------------------------------------------
 
 void SetDatabaseClock(DbClockFunc clock) { m_clock = clock; }
+uint64_t GetDatabaseTimeMs() { return NowMs(); }
 void SetStaleDataTimeoutSource(DbStaleTimeoutFunc source) { m_staleTimeoutSource = source; }
 void SetMappingOrderRemoveFunc(DbMappingOrderRemoveFunc func) { m_mappingOrderRemove = func; }
 

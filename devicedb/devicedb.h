@@ -181,6 +181,7 @@ using DbStaleTimeoutFunc = uint64_t (*)();      // StaleDataTimeout in ms
 using DbMappingOrderRemoveFunc = int (*)(uint32_t fileIdx);
 
 void SetDatabaseClock(DbClockFunc clock);                       // nullptr: GetMonotonicMs
+uint64_t GetDatabaseTimeMs();  // now, on the clock that stamps stored answers
 void SetStaleDataTimeoutSource(DbStaleTimeoutFunc source);      // nullptr: 120000 ms
 void SetMappingOrderRemoveFunc(DbMappingOrderRemoveFunc func);  // nullptr: nothing removed
 uint64_t GetStaleDataTimeoutMs();

@@ -13,6 +13,7 @@
 #include "devicedb/cmddata.h"
 #include "devicedb/lookup.h"
 #include "modbus/modbus_condensed.h"
+#include "modbus/modbus_mapping.h"
 #include "modbus/modbus_tables.h"
 #include "wihart/wihart_queues.h"
 
@@ -114,6 +115,7 @@ void HandleDeviceRead(int32_t socket, uint8_t unitId, int rowIndex, ModbusReques
 MbException ReadDeviceRegisters(const QueueItem& item, uint16_t start, uint16_t count, uint8_t* registers)
 {
     if (item.gatewayMapItem == 1) return ReadCondensedRegisters(start, count, registers);
+    if (item.gatewayMapItem == kGatewayMapXmlItem) return ReadCustomMappingRegisters(start, count, registers);
     const auto* request = static_cast<const ModbusRequest*>(item.clientItem);
     const int first = fnGetModBusTableIndex(start, MB_READ);
     if (first < 0) return MB_EX_ILLEGAL_FUNCTION;
@@ -273,8 +275,13 @@ void fnModBusMessageHandler(int32_t socket, uint8_t unitId, ModbusRequest* reque
         if (IsModbusMappingUpdatePending() == 1) {
             PostModbusTxItem(socket, unitId, QUEUE_STATUS_MB_MAP_UPDATE_PENDING, request, kHartCmdNone);
         } else if (IsDeviceConnectedBySlaveId(kModbusGatewayUnitId) == 1) {
-            if (fnCondensedModBusMessageHandler(socket, request) != 0)
+            // A mapping made current by the web interface replaces the condensed map.
+            if (IsModbusMappingLoaded() == 1) {
+                if (fnCustomModBusMessageHandler(socket, request, kind) != 0)
+                    fnLog(2, "%s", "\nRequest for custom Modbus mapping failed\n");
+            } else if (fnCondensedModBusMessageHandler(socket, request) != 0) {
                 fnLog(2, "%s", "\nRequest for condensed Modbus mapping failed\n");
+            }
         } else {
             PostModbusTxItem(socket, unitId, QUEUE_STATUS_MOTE_NOT_LIVE, request, kHartCmdNone);
         }

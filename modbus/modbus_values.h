@@ -36,6 +36,15 @@ void GetDevQV(const uint8_t* data, uint8_t* out);
 // From the command 48 answer: low byte = d[6].
 void GetDevExtStatus(const uint8_t* data, uint8_t* out);
 // Device values by slave id (data points to it).
+// 1 register each: 1 when command 3 bursts and device variable 0..3 was
+// updated within three burst periods, else 0.
+void GetDevPVAge(const uint8_t* data, uint8_t* out);
+void GetDevSVAge(const uint8_t* data, uint8_t* out);
+void GetDevTVAge(const uint8_t* data, uint8_t* out);
+void GetDevQVAge(const uint8_t* data, uint8_t* out);
+// 8 registers: the device-variable codes of the stored command 9 answer, or
+// of command 33 when that answer is the newer one.
+void GetDevVariableCodes(const uint8_t* data, uint8_t* out);
 void GetDevStatus(const uint8_t* data, uint8_t* out);        // 1 register: the HART device status byte
 void GetDevBattLife(const uint8_t* data, uint8_t* out);      // 2 registers: battery life in days, float
 void GetDevCommStatus(const uint8_t* data, uint8_t* out);    // 1 register: 1 connected, else 0
@@ -46,6 +55,28 @@ void GetGwWiHartDeviceCnt(const uint8_t* data, uint8_t* out);
 void GetGwTotalDeviceCnt(const uint8_t* data, uint8_t* out);  // the access point not counted
 void GetGwLiveDeviceCnt(const uint8_t* data, uint8_t* out);
 void GetGwTime(const uint8_t* data, uint8_t* out);  // 2 registers: wall-clock seconds
+void GetGwDataAge(const uint8_t* data, uint8_t* out);  // seconds since the last QoS update, at most 65535
+// 2 registers each, big-endian; nothing written while no statistics can be read.
+void GetGwNetReliability(const uint8_t* data, uint8_t* out);
+void GetGwNetPathStability(const uint8_t* data, uint8_t* out);
+void GetGwNetLatency(const uint8_t* data, uint8_t* out);  // ms
+void GetGwLostUpstreamPackets(const uint8_t* data, uint8_t* out);
+
+// The network statistics that the QoS thread publishes, as far as the
+// gateway registers show them.
+struct ModbusNetworkStatistics {
+    float fNetReliability;
+    float fNetPathStability;
+    uint32_t nNetLatency;  // ms
+    uint32_t nLostUpstreamPackets;
+};
+// Where the gateway registers read the QoS module's figures from.
+struct ModbusQosSource {
+    int (*getNetworkStatistics)(ModbusNetworkStatistics* out);  // 0, or -1 when none can be read
+    uint32_t (*getLastQoSUpdateTime)();                          // wall-clock seconds; 0 before the first cycle
+};
+// none: no statistics, and no update yet (the default).
+void SetModbusQosSource(const ModbusQosSource* source);
 
 // 2 when one of the WiHart Tx queues or the Tx stack is full, else 0.
 uint16_t GetGatewayTxStatus();

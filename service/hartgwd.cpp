@@ -1,5 +1,8 @@
 // hartgwd: the gateway service. Wires every component into the start-up
 // order and the worker-group table; the order itself lives in core/service.
+#include <cstddef>
+#include <cstring>
+
 #include "alarms/alarms.h"
 #include "board/gpio.h"
 #include "board/push_button.h"
@@ -21,8 +24,11 @@
 #include "modbus/modbus.h"
 #include "modbus/modbus_automap_order.h"
 #include "modbus/modbus_condensed.h"
+#include "modbus/modbus_mapping.h"
+#include "modbus/modbus_values.h"
 #include "modbus/modbus_tables.h"
 #include "periodic/periodic.h"
+#include "qos/qos.h"
 #include "weblink/device_file.h"
 #include "weblink/request_files.h"
 #include "weblink/socket_cmd.h"
@@ -32,6 +38,7 @@
 #include "config/gateway_config.h"
 #include "wihart/lnm_client.h"
 #include "wihart/lnm_link.h"
+#include "wihart/manager_queries.h"
 #include "wihart/manager_requests.h"
 #include "wihart/network_setup.h"
 #include "wihart/tx_stack.h"
@@ -82,11 +89,47 @@ void DestroyPools()
     PoolMgrDestroyHartIpMsgPool();
 }
 
+// ---- QoS data: worker slot 5, the link's health reports and MIC count, the
+// Periodic thread's mote data and the database's reset of a device's paths.
+
+const WorkerGroup kQoSDataGroup{
+    .create = [](ThreadData** slot, ThreadData**) { return CreateQoSDataThread(slot); },
+    .stop = StopQoSDataThread,
+    .destroy = DestroyQoSDataThread,
+};
+
+LnmLinkHooks WithQoSLinkHooks(LnmLinkHooks link)
+{
+    link.enqueueItemToQoSThread = EnqueueItemToQoSThread;
+    link.incrementMicFailuresTotal = IncrementMICFailuresTotal;
+    return link;
+}
+
+int GetPeriodicMoteData(const char* mac, PeriodicMoteData* out, int clientId)
+{
+    // The query fills only the fields before the path rows, so only those
+    // are cleared for each mote.
+    QoSDeviceData device;
+    std::memset(&device, 0, offsetof(QoSDeviceData, sPaths));
+    CopyQoSMac(device.MacAddress, mac);
+    if (out == nullptr || GetAndUpdateMoteData(&device, clientId) != 0) return -1;
+    out->numNeighbors = device.nNumNeighbors;
+    out->numJoins = device.nNumJoins;
+    out->allocatedPkPeriod = device.nAllocatedPkPeriod;
+    out->enableRouting = device.nEnableRouting;
+    // The record tells "Operational" from the rest only.
+    out->state = device.nMoteState == 0 ? kMoteStateOperational : 0;
+    return 0;
+}
+
+// ---- end of QoS data
+
 // What the Periodic thread's actions reach outside the link; a null entry
 // is an action whose module is not in this build yet.
 PeriodicHooks MakePeriodicHooks()
 {
     PeriodicHooks h{};
+    h.getAndUpdateMoteData = GetPeriodicMoteData;
     h.getMoteLatencyValue = GetMoteLatencyValue;
     h.addNewDeviceToMappingOrderTable = [](int fileIdx) {
         uint32_t added = 0;
@@ -102,7 +145,7 @@ const DeviceStoreLinks kDeviceStoreLinks = {
     .getMoteLatency = [](const char* mac, double* seconds) {
         return GetMoteLatency(mac, seconds, XMLRPC_CLIENT_DATABASE);
     },
-    .clearDevicePathData = nullptr,
+    .clearDevicePathData = ClearDevicePathData,
 };
 
 // A device's new long tag follows into the automatic Modbus mapping.
@@ -190,11 +233,41 @@ PeriodicHooks WithAlarmPass(PeriodicHooks hooks)
 }
 // ---- end of board supervisor and alarms log ------------------------------------
 
+// ---- Modbus XML register mappings ---------------------------------------------
+// Main's "Modbus map variables" step: the tables, then the mapping that
+// REGCONFIGMODE records is current again. A bad or missing file only leaves
+// unit 254 on the condensed map.
+void AddModbusMappings(ServiceComponents* c)
+{
+    c->allocModbusMappingTables = [] {
+        if (AllocModbusMappingTables() != 0) return -1;
+        (void)RestoreModbusMappingFromConfig();
+        return 0;
+    };
+    c->freeModbusMappingTables = FreeModbusMappingTables;
+}
+
+// The mapped gateway registers show what the QoS thread publishes.
+const ModbusQosSource kModbusQosSource = {
+    .getNetworkStatistics = [](ModbusNetworkStatistics* out) {
+        QoSNetworkStats stats{};
+        if (GetNetworkStatistics(&stats) != 0) return -1;
+        *out = {.fNetReliability = stats.fNetReliability,
+                .fNetPathStability = stats.fNetPathStability,
+                .nNetLatency = stats.nNetLatency,
+                .nLostUpstreamPackets = stats.nLostUpstreamPackets};
+        return 0;
+    },
+    .getLastQoSUpdateTime = [] { return static_cast<uint32_t>(GetLastQoSUpdateTime()); },
+};
+// ---- end of Modbus XML register mappings ---------------------------------------
+
 // Components join this table as they are built; a null entry is skipped.
 ServiceComponents MakeComponents()
 {
     ServiceComponents c{};
     AddBoardAndAlarms(&c);
+    AddModbusMappings(&c);
     c.buildCondensedModbusMapping = BuildCondensedModbusMapping;
     c.validateModbusTables = fnValidateModBusTables;
     c.writeConfigurationValue = WriteConfigurationValue;
@@ -221,6 +294,7 @@ ServiceComponents MakeComponents()
         .stop = [] { StopWiHartThreads(); },
         .destroy = [] { DestroyWiHartThreads(); },
     };
+    c.groups[GROUP_QOS_DATA] = kQoSDataGroup;
     c.groups[GROUP_MODBUS] = WorkerGroup{CreateModbusThreads, StopModbusThreads, DestroyModbusThreads};
     c.groups[GROUP_HARTIP] = WorkerGroup{InitHartIp, StopHartIpThreads, DestroyHartIpThreads};
     c.clearPeriodicFunctions = ClearPeriodicFunctions;
@@ -245,7 +319,7 @@ int main()
     RegisterConfigChangeCounter(IncrementConfigChangeCounter);
     // The link's start-up runs inside the WirelessHART group and uses the
     // manager requests of this group.
-    SetLnmLinkHooks(WithWebLinkHooks(WithSystemAlarms(ManagerRequestLinkHooks())));
+    SetLnmLinkHooks(WithQoSLinkHooks(WithWebLinkHooks(WithSystemAlarms(ManagerRequestLinkHooks()))));
     InstallWebLink();
     WiHartLinkHooks group{};
     group.initLnm = InitLNM;
@@ -263,6 +337,7 @@ int main()
     // monitor and delayed-response checks run as Periodic jobs.
     SetHartIpHooks(MakeHartIpPduHooks([] { return IsDeviceOperational(0); }, RegisterPeriodicFunction));
     SetPeriodicHooks(WithAlarmPass(MakePeriodicHooks()));
+    SetModbusQosSource(&kModbusQosSource);
     static const ServiceComponents components = MakeComponents();
     RunService(components, ServiceTiming{});
 }

@@ -706,6 +706,18 @@ int SetDeviceRoutingStatus(const char* mac, uint32_t enable, int clientId)
     return 0;
 }
 
+bool ManagerMoteDocument(const char* mac, const char* tail, std::string* doc)
+{
+    return doc != nullptr && MoteDocument(mac, tail != nullptr ? tail : "", doc);
+}
+
+int ManagerGetConfig(int clientId, const std::string& doc, std::string* answer, const char* name)
+{
+    if (answer == nullptr) return -1;
+    XmlRpcClientGuard guard(clientId);
+    return GetConfigAnswer(clientId, doc, answer, name);
+}
+
 // ---- The manager client seen from the link group ---------------------------------
 
 int SubscribeNotificationStream()

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 
 inline constexpr size_t kHexDataSize = 543;  // 2 x 271 + 1
@@ -96,6 +97,13 @@ int GetNumOfJoins(const char* mac, uint32_t* value, int clientId);
 int GetNumOfNeighbors(const char* mac, uint32_t* value, int clientId);
 int GetDeviceRoutingStatus(const char* mac, uint32_t* enabled, int clientId);
 int SetDeviceRoutingStatus(const char* mac, uint32_t enable, int clientId);
+
+// The shape every getConfig query shares (manager_queries.h): the mote
+// document "<config><Motes><Mote><macAddr>MAC</macAddr>tail</Mote></Motes></config>"
+// for a valid manager MAC (false otherwise), and one getConfig "all" call on
+// the caller's slot framed by the begin/end hooks (0, the fault or -1).
+bool ManagerMoteDocument(const char* mac, const char* tail, std::string* doc);
+int ManagerGetConfig(int clientId, const std::string& doc, std::string* answer, const char* name);
 
 // ---- Seam --------------------------------------------------------------------
 

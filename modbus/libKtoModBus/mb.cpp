@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "core/bytes.h"
+#include "modbus/libKtoModBus/mbrtu.h"
+#include "modbus/libKtoModBus/mbrtu_port.h"
 #include "modbus/libKtoModBus/mbtcp_port.h"
 
 namespace {
@@ -25,8 +27,32 @@ constexpr std::array<FunctionSlot, kMbFunctionHandlerSlots> kInitialFunctionTabl
 struct Callbacks {
     void (*frameStart)();
     void (*frameStop)();
+    // The serial modes' frame layer; the TCP path builds whole frames and has none.
+    MbErrorCode (*frameReceive)(uint8_t* address, uint8_t** pdu, uint16_t* length);
+    MbErrorCode (*frameSend)(uint8_t address, const uint8_t* pdu, uint16_t length);
     void (*close)();
 };
+
+constexpr Callbacks kTcpCallbacks{.frameStart = vMBTCPPortStart,
+                                  .frameStop = vMBTCPPortStop,
+                                  .frameReceive = nullptr,
+                                  .frameSend = nullptr,
+                                  .close = vMBTCPPortShutdown};
+constexpr Callbacks kRtuCallbacks{.frameStart = vMBRTUBegin,
+                                  .frameStop = vMBRTUEnd,
+                                  .frameReceive = eMBRTUReceive,
+                                  .frameSend = eMBRTUTransmit,
+                                  .close = vMBPortSerialClose};
+
+constexpr uint32_t kFastBaudLimit = 19200;
+constexpr uint16_t kFastT35 = 35;  // 1750 us in units of 50 us
+
+// 3.5 characters of 11 bits at baud, in units of 50 us.
+constexpr uint16_t T35Of(uint32_t baud)
+{
+    return baud > kFastBaudLimit ? kFastT35 : static_cast<uint16_t>((7u * 220000u) / (2u * baud));
+}
+static_assert(T35Of(9600) == 80 && T35Of(19200) == 40 && T35Of(38400) == kFastT35);
 
 struct Stack {
     MbStackState state = MB_STATE_NOT_INITIALISED;
@@ -37,6 +63,8 @@ struct Stack {
     uint8_t identity[2 + kMbMaxSlaveIdExtra]{};
     uint16_t identityLength = 0;
     std::atomic<const MbRequestSink*> sink{nullptr};
+    MbPduHandler pduHandler = nullptr;
+    std::atomic<uint32_t> rtuCounts[kMbRtuCounts]{};  // read by other threads
 };
 
 // Used by the receiving thread only (the function table and identity are set
@@ -61,7 +89,7 @@ MbErrorCode eMBTCPStackInit(uint16_t port)
     m_stack.state = MB_STATE_DISABLED;
     if (portResult != MB_ENOERR) return MB_EPORTERR;
     xMBPortEventInit();
-    m_stack.callbacks = Callbacks{.frameStart = vMBTCPPortStart, .frameStop = vMBTCPPortStop, .close = vMBTCPPortShutdown};
+    m_stack.callbacks = kTcpCallbacks;
     m_stack.slaveAddress = kMbTcpPseudoSlaveAddress;
     m_stack.mode = MB_TCP;
     return MB_ENOERR;
@@ -71,6 +99,66 @@ MbErrorCode eMBSerialStackInit(MbMode, uint8_t slaveAddress, uint8_t, uint32_t, 
 {
     if (slaveAddress >= 1 && slaveAddress <= 247) m_stack.slaveAddress = slaveAddress;
     return MB_EINVAL;
+}
+
+MbErrorCode eMBRTUStackInit(uint8_t slaveAddress, const char* device, uint32_t baud, uint8_t dataBits, uint32_t parity,
+                            MbPduHandler handler)
+{
+    if (slaveAddress < 1 || slaveAddress > 247 || device == nullptr || handler == nullptr) return MB_EINVAL;
+    if (m_stack.state == MB_STATE_ENABLED) return MB_EILLSTATE;
+    if (xMBPortSerialIsOpen() == 1) vMBPortSerialClose();
+    if (xMBPortSerialOpenDevice(device, baud, dataBits, parity) != 1) return MB_EPORTERR;
+    (void)eMBRTUSetup();
+    xMBPortTimersSetup(T35Of(baud));
+    vMBPortSerialSetCallbacks(MbSerialCallbacks{
+        .byteReceived = xMBRTUReceiveFSM, .transmitterEmpty = xMBRTUTransmitFSM, .timerExpired = xMBRTUTimerT35Expired});
+    xMBPortEventInit();
+    m_stack.callbacks = kRtuCallbacks;
+    m_stack.pduHandler = handler;
+    m_stack.slaveAddress = slaveAddress;
+    m_stack.mode = MB_RTU;
+    m_stack.state = MB_STATE_DISABLED;
+    return MB_ENOERR;
+}
+
+MbErrorCode eMBPoll()
+{
+    if (m_stack.mode != MB_RTU || m_stack.state != MB_STATE_ENABLED) return MB_EILLSTATE;
+    if (xMBPortSerialService() != 1) return MB_EPORTERR;
+    vMBPortTimersCheck();
+    MbEventType event = EV_READY;
+    if (xMBPortEventTake(&event) != 1 || event != EV_FRAME_RECEIVED) return MB_ENOERR;
+    uint8_t address = 0;
+    uint8_t* pdu = nullptr;
+    uint16_t length = 0;
+    if (m_stack.callbacks.frameReceive(&address, &pdu, &length) != MB_ENOERR) {
+        ++m_stack.rtuCounts[MB_RTU_BAD_FRAME];
+        return MB_ENOERR;
+    }
+    if (address != m_stack.slaveAddress && address != 0) {
+        ++m_stack.rtuCounts[MB_RTU_OTHER_ADDRESS];
+        return MB_ENOERR;
+    }
+    const uint8_t function = pdu[0];
+    const MbException e = m_stack.pduHandler(pdu, &length);
+    if (address == 0) {
+        ++m_stack.rtuCounts[MB_RTU_BROADCAST];
+        return MB_ENOERR;
+    }
+    if (e != MB_EX_NONE) {
+        pdu[0] = static_cast<uint8_t>(function | MB_FUNC_ERROR);
+        pdu[1] = e;
+        length = 2;
+    }
+    const bool sent = m_stack.callbacks.frameSend(m_stack.slaveAddress, pdu, length) == MB_ENOERR;
+    ++m_stack.rtuCounts[sent ? MB_RTU_ANSWERED : MB_RTU_SEND_FAILED];
+    return MB_ENOERR;
+}
+
+uint32_t xMBRTUCount(MbRtuCount which) { return which >= 0 && which < kMbRtuCounts ? m_stack.rtuCounts[which].load() : 0; }
+void vMBRTUResetCounts()
+{
+    for (std::atomic<uint32_t>& c : m_stack.rtuCounts) c = 0;
 }
 
 MbErrorCode eMBStackEnable()

@@ -72,6 +72,34 @@ void vMBSetRequestSink(const MbRequestSink* sink);
 MbErrorCode eMBTCPStackInit(uint16_t port);
 // No serial mode is built into this stack: keeps a slave address of 1..247, answers 2.
 MbErrorCode eMBSerialStackInit(MbMode mode, uint8_t slaveAddress, uint8_t port, uint32_t baud, int parity);
+// ---- The RTU serial stack ------------------------------------------------------
+
+// Answers the PDU of one serial request in place: pdu holds 253 bytes,
+// *length is the request's and becomes the reply's. MB_EX_NONE, or the
+// exception that answers the request.
+using MbPduHandler = MbException (*)(uint8_t* pdu, uint16_t* length);
+// RTU on a serial device: the port opened, the serial callbacks bound to the
+// RTU state machines and the frame callbacks (start, stop, receive, send,
+// close) to the RTU layer; slave address 1..247; the T3.5 gap of baud (fixed
+// at 1.75 ms above 19200 baud). State disabled. 0, 2 for a bad argument,
+// 3 when the port cannot be opened.
+MbErrorCode eMBRTUStackInit(uint8_t slaveAddress, const char* device, uint32_t baud, uint8_t dataBits, uint32_t parity,
+                            MbPduHandler handler);
+// One poll of the enabled RTU stack: the port, the gap timer and the event
+// mailbox. A frame for the slave address is answered; a broadcast (address
+// 0) is served without a reply. 0, 6 when no RTU stack is enabled, 3 on a port error.
+MbErrorCode eMBPoll();
+enum MbRtuCount : int {
+    MB_RTU_ANSWERED,       // replies sent (exceptions included)
+    MB_RTU_BAD_FRAME,      // too short, or a wrong CRC: dropped
+    MB_RTU_OTHER_ADDRESS,  // for another slave: dropped
+    MB_RTU_BROADCAST,      // served without a reply
+    MB_RTU_SEND_FAILED,    // the reply did not fit or the line was busy
+    kMbRtuCounts,
+};
+uint32_t xMBRTUCount(MbRtuCount which);
+void vMBRTUResetCounts();
+
 MbErrorCode eMBStackEnable();   // 0 from disabled (frame start run), else 6
 MbErrorCode eMBStackDisable();  // 0 from enabled (frame stop run) or disabled, else 6
 MbErrorCode eMBStackClose();    // 0 when disabled (close callback run), else 6

@@ -467,12 +467,16 @@ int xMBPortEventPost(MbEventType event)
     return 1;
 }
 
+int xMBPortEventTake(MbEventType* event)
+{
+    if (!m_event.pending.exchange(false, std::memory_order_acquire)) return 0;
+    if (event != nullptr) *event = static_cast<MbEventType>(m_event.event.load());
+    return 1;
+}
+
 int xMBPortEventGet(MbEventType* event, uint32_t timeoutUs)
 {
-    if (m_event.pending.exchange(false, std::memory_order_acquire)) {
-        if (event != nullptr) *event = static_cast<MbEventType>(m_event.event.load());
-        return 1;
-    }
+    if (xMBPortEventTake(event) == 1) return 1;
     (void)xMBPortTCPPool(timeoutUs);
     return 0;
 }

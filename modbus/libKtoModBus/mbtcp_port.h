@@ -151,6 +151,7 @@ enum MbEventType : uint32_t {
 };
 int xMBPortEventInit();                    // 1; the mailbox is empty
 int xMBPortEventPost(MbEventType event);   // 1; replaces a pending event
+int xMBPortEventTake(MbEventType* event);  // 1 with the pending event (the mailbox emptied), else 0
 // 1 with the pending event (the mailbox emptied), else one port pass and 0.
 int xMBPortEventGet(MbEventType* event, uint32_t timeoutUs);
 void vMBPortEventClose();

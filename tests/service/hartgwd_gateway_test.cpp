@@ -493,6 +493,21 @@ void ReadDeviceListAndStatistics(GatewayHost& host, const Bytes& cmd0)
     const Bytes unknown = {static_cast<uint8_t>(d[6] & 0x3F), d[7], 0x7F, 0x7F, 0x7F, 0, 1};
     EXPECT_EQ(host.Ask(833, unknown).code, 2) << "unknown device";
     EXPECT_EQ(host.Ask(833, Slice(unknown, 0, 6)).code, 5) << "a byte short";
+
+    // Once the stand-in's neighbour health report (command 780) reached the
+    // QoS thread, index 0 is its one neighbour: the access point (mote 1),
+    // with the counts the stand-in reports (tools/nmsim/sim.cpp).
+    Answer health;
+    ASSERT_TRUE(Poll([&] {
+        health = host.Ask(833, Join(deviceAddress, {0, 1}));
+        return health.code == 0;
+    }, 60s)) << "command 833 answers " << static_cast<int>(health.code);
+    ASSERT_EQ(health.data.size(), 23u);
+    EXPECT_EQ(Slice(health.data, 0, 7), Join(deviceAddress, {0, 1}));
+    EXPECT_EQ(Be16(health.data, 7), 1) << "the neighbour's nickname";
+    EXPECT_EQ(static_cast<int8_t>(health.data[9]), -62) << "mean RSL";
+    EXPECT_EQ(Slice(health.data, 10, 12), (Bytes{0, 0, 0, 90, 0, 0, 0, 2, 0, 0, 0, 85})) << "sent, failed, received";
+    EXPECT_EQ(health.data[22], 1) << "neighbour flags";
 }
 
 // Command 148 sets the device's routing: whatever the device had, routing on

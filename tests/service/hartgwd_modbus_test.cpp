@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -323,6 +324,47 @@ TEST_F(HartgwdModbus, EveryDeviceByItsSlaveIdAndTheCondensedMap)
     EXPECT_EQ(counters, (std::vector<uint16_t>{0, kFieldDevices + 1, kFieldDevices + 1 + kSubDevices, kFieldDevices + 1}));
 }
 
+// The neighbour count the stand-in last answered for mac to a mote-data query,
+// from its call log; -1 when it answered none.
+int LoggedNeighbourCount(const std::string& callLog, const std::string& mac)
+{
+    const std::string query = "<macAddr>" + mac + "</macAddr></Mote>";
+    int count = -1;
+    std::istringstream lines(callLog);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\tgetConfig\t") == std::string::npos || line.find(query) == std::string::npos) continue;
+        const size_t at = line.find("<numNeighbors>", line.find("\t=> "));
+        if (at != std::string::npos) count = std::atoi(line.c_str() + at + std::strlen("<numNeighbors>"));
+    }
+    return count;
+}
+
+TEST_F(HartgwdModbus, NeighbourCountRegisterFollowsTheManagersMoteData)
+{
+    StartService(kManagerArgs);
+    MapSlaveIds();
+    // The stand-in's tree: the adapter (mote 5) hangs on mote 2, so mote 2 has
+    // two neighbours and the others one; none reads 0.
+    for (const auto& [unit, index] : slaves_) {
+        const SimDevice& device = devices_[index];
+        if (device.sub) continue;
+        const std::string mac = testsupport::MoteMac(device.moteId);
+        SCOPED_TRACE("mote " + std::to_string(device.moteId) + ", slave id " + std::to_string(unit));
+        std::vector<uint16_t> r;
+        int expected = -1;
+        const bool agrees = WaitFor([&] {
+            expected = LoggedNeighbourCount(manager_.Log(), mac);
+            return expected > 0 && client_.RawRead(kGatewayUnit, static_cast<uint16_t>(unit * 10 + 9), 1, &r) == 0 &&
+                   r[0] == expected;
+        }, 30s);
+        EXPECT_TRUE(agrees) << "register " << unit * 10 + 9 << " reads " << (r.empty() ? -1 : r[0])
+                            << ", the manager said " << expected;
+        if (device.moteId == 2) {
+            EXPECT_EQ(expected, 2);
+        }
+    }
+}
+
 TEST_F(HartgwdModbus, StaleDataIsRefreshedAndWritesReachTheDevice)
 {
     StartService(kManagerArgs);
@@ -421,6 +463,43 @@ TEST_F(HartgwdModbus, FifthClientIsClosedAtOnce)
     others.pop_back();
     Client next;
     ASSERT_TRUE(WaitFor([&] { return next.Connect() && served(next); }, 5s)) << "the freed slot was not reused";
+}
+
+// A custom mapping recorded by an earlier run (REGCONFIGMODE 1 and the custom
+// file) is current again after the start: unit 254 answers the mapped
+// registers, register = PDU address + 40000.
+TEST_F(HartgwdModbus, TheRecordedCustomMappingServesUnit254AfterARestart)
+{
+    constexpr const char* kConfigFile = "/var/www/XML/currentConfiguration.xml";
+    const std::vector<SimDevice> model = StandInDevices();
+    const nmsim::HartDevice& first = model.front().model;
+    std::string tag(first.longTag, strnlen(first.longTag, sizeof first.longTag));
+    while (!tag.empty() && tag.back() == ' ') tag.pop_back();
+    int wirelessDevices = 0;
+    for (const SimDevice& d : model) wirelessDevices += d.sub ? 0 : 1;
+    testsupport::WriteFile("/var/www/XML/CustomModbusMap.xml",
+                           "<?xml version=\"1.0\"?>\n<ModbusMap>\n"
+                           "<Gateway><WiHARTDeviceCnt>40000</WiHARTDeviceCnt></Gateway>\n"
+                           "<Slave><LongTag>" + tag + "</LongTag><PV>40010</PV><CommStatus>40012</CommStatus></Slave>\n"
+                           "</ModbusMap>\n");
+    const std::string config = testsupport::ReadFile(kConfigFile);
+    const std::string before = "<REGCONFIGMODE>0</REGCONFIGMODE>";
+    ASSERT_NE(config.find(before), std::string::npos);
+    testsupport::WriteFile(kConfigFile,
+                           config.substr(0, config.find(before)) + "<REGCONFIGMODE>1</REGCONFIGMODE>" +
+                               config.substr(config.find(before) + before.size()));
+    StartService(kManagerArgs);
+    MapSlaveIds();
+
+    std::vector<uint16_t> r;
+    ASSERT_EQ(ReadFresh([&] { return client_.RawRead(kGatewayUnit, 10, 3, &r); }), 0);
+    EXPECT_TRUE(PvRange(first).Holds(RegFloat(&r[0]))) << RegFloat(&r[0]);
+    EXPECT_EQ(r[2], 1) << "connected";
+    ASSERT_EQ(ReadFresh([&] { return client_.RawRead(kGatewayUnit, 0, 1, &r); }), 0);
+    EXPECT_EQ(r[0], wirelessDevices);
+    // Registers the mapping does not name are no longer the condensed map's.
+    EXPECT_EQ(client_.RawRead(kGatewayUnit, 9996, 1, &r), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    EXPECT_EQ(testsupport::XmllintString(kConfigFile, "//CONFIGURATION/REGCONFIGMODE"), "1");
 }
 
 }  // namespace
