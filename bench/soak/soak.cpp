@@ -511,10 +511,19 @@ bool Soak::AnswersDelayed(std::string* note)
 
 bool Soak::AnswersLost(std::string* note)
 {
-    Control("drop-answers 40");
+    // Burst data keep the devices' values fresh, so little is asked of a
+    // steady network: five motes rejoin to have their handshakes in flight.
+    const size_t before = Count(manager_.Log(), "\tanswer dropped\t");
+    Control("drop-answers 20");
+    for (int k = 0; k < 5; ++k) {
+        const std::string id = std::to_string(200 + (nextMote_ + k) % 50);
+        Control("mote-down " + id);
+        Control("mote-up " + id);
+    }
     Sleep(10s);
     Control("drop-answers off");
-    *note = "40 answers";
+    const size_t dropped = Count(manager_.Log(), "\tanswer dropped\t") - before;
+    *note = std::to_string(dropped) + " answers lost";
     return true;
 }
 
@@ -614,6 +623,9 @@ bool Soak::ModbusBadFrames(std::string* note)
 
 bool Soak::HartIpAtTheLimit(std::string* note)
 {
+    // The ports are closed while the gateway is not operational (after a reset).
+    if (!testsupport::WaitFor([&] { return hartipPollerOpen_.load(); }, 120s))
+        return *note = "no HART-IP session within 120 s", false;
     std::vector<std::unique_ptr<HartIpHost>> hosts;
     int refusedStatus = -1;
     const int held = hartipPollerOpen_ ? 1 : 0;
