@@ -26,7 +26,7 @@ int OsThreadAttrDestroy(OsThreadAttr* attr);
 int OsThreadSetName(OsThread* handle, const char* name);  // 0, errno, or -1 for a null argument
 int OsThreadJoin(OsThread handle);                         // 0 or errno
 
-// Blocks SIGHUP and SIGTERM in the calling thread; threads created afterwards
+// Blocks SIGHUP, SIGTERM and SIGUSR1 in the calling thread; threads created afterwards
 // inherit the mask, so only the signal thread ever receives them.
 void OsBlockServiceSignals();
 

@@ -377,6 +377,15 @@ void PoolMgrFreeItemBySource(void** item, uint32_t clientId)
 void PoolMgrLogMbPoolStats() { LogPoolStatistics(POOL_MODBUS_REQUEST, "Modbus"); }
 void PoolMgrLogWiHartPoolStats() { LogPoolStatistics(POOL_WIHART_REQUEST, "WiHart"); }
 
+void PoolMgrLogPoolCounts()
+{
+    PoolStatistics s[4];
+    for (int id = POOL_WIHART_REQUEST; id <= POOL_HARTIP_MSG; ++id) s[id] = ReadStatistics(static_cast<PoolId>(id));
+    fnLog(1, "\nPool counts: WiHartRequest %u/%u, WiHartResponse %u/%u, ModbusRequest %u/%u, HartIpMsg %u/%u\n",
+          s[0].currentlyReserved, s[0].buffers, s[1].currentlyReserved, s[1].buffers, s[2].currentlyReserved,
+          s[2].buffers, s[3].currentlyReserved, s[3].buffers);
+}
+
 int PoolMgrGetStatistics(PoolId pool, PoolStatistics* out)
 {
     if (out == nullptr || pool < POOL_WIHART_REQUEST || pool > POOL_HARTIP_MSG) return 0;

@@ -83,6 +83,10 @@ void PoolMgrFreeItemBySource(void** item, uint32_t clientId);
 void PoolMgrLogMbPoolStats();
 void PoolMgrLogWiHartPoolStats();
 
+// One line of every pool's buffers in use and its size (level 1), for a
+// statistics request at run time: "Pool counts: WiHartRequest 3/750, ...".
+void PoolMgrLogPoolCounts();
+
 // The pool's counters; 0 and zeroed counters when the pool does not exist.
 int PoolMgrGetStatistics(PoolId pool, PoolStatistics* out);
 

@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/os.h"
+#include "core/pool.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define HARTGW_HAS_LSAN 1
@@ -115,6 +116,7 @@ void* SignalThread(void*)
     sigemptyset(&set);
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
     for (;;) {
         siginfo_t info{};
         int signo = sigwaitinfo(&set, &info);
@@ -123,6 +125,9 @@ void* SignalThread(void*)
             const int value = info.si_code == SI_QUEUE ? info.si_value.sival_int : 0;
             fnLog(1, "Signal %d, value %d  \n", signo, value);
             if (!gShutdownRequested.exchange(true)) OsSemaphorePost(&gShutdownWake);
+        } else if (signo == SIGUSR1) {
+            // A statistics request: how many buffers each pool has out now.
+            PoolMgrLogPoolCounts();
         } else {
             fnLog(1, "\nReceived SIGTERM signal : %d \n", signo);
         }

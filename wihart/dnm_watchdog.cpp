@@ -53,14 +53,10 @@ void RxWork(void*)
         if (rc == 0 && !LnmLinkWait(m_timing.afterRecoveryMs)) {
             // Raises that came while the manager was out were all about the same outage.
             ClearDnmWatchdogFlag();
-            if (LinkResetNetwork(XMLRPC_CLIENT_DNM_WATCHDOG) != 0) {
+            // A reset that succeeds also disconnects every device and empties
+            // the Tx stack (ResetNetwork, through the link's hook).
+            if (LinkResetNetwork(XMLRPC_CLIENT_DNM_WATCHDOG) != 0)
                 fnLog(2, "%s", "\nDNM WATCHDOG - network reset after the recovery failed\n");
-            } else {
-                // The reset drops every mote: requests sent since the recovery
-                // are never answered and would hold their devices back until
-                // the Tx stack times them out. The devices rejoin and handshake anew.
-                ResetGatewayStateForRecovery();
-            }
         }
     }
     if (IsLnmLinkStopRequested()) return;

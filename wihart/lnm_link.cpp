@@ -405,6 +405,11 @@ int InitLNM()
     StartApStabilityWatchdog();
     if (g_hooks.initPendingCommandTable != nullptr) g_hooks.initPendingCommandTable();
     InstallChannelHooks();
+    // A network reset, whoever asks for it (the watchdog's recovery, the web
+    // interface), drops every mote: requests still outstanding are never
+    // answered and would fill the Tx stack until its time-out, and the
+    // devices would stay connected until they rejoin.
+    SetManagerTxStackClear(ResetGatewayStateForRecovery);
     // The ring, its signal and the stream buffer come first: the stream's
     // reader and the subscription's token land in them.
     if (!g_channelCreated) {

@@ -453,6 +453,28 @@ TEST_F(PoolLogTest, StatisticsDumpCountsReservedBuffers)
     EXPECT_NE(after.find("Number of currently reserved items:  1", wiHart), std::string::npos) << after;
 }
 
+// The run-time request: every pool on one line, a pool that does not exist as 0/0.
+TEST_F(PoolLogTest, PoolCountsLineShowsEveryPoolInUseOfItsSize)
+{
+    ASSERT_EQ(PoolMgrCreateWiHartRequestPool(6), 0);
+    ASSERT_EQ(PoolMgrCreateHartIpMsgPool(3), 0);
+    void* requests[3] = {PoolMgrReserveWiHartRequestItem(), PoolMgrReserveWiHartRequestItem(),
+                         PoolMgrReserveWiHartRequestItem()};
+    void* message = PoolMgrReserveHartIpMsgItem();
+    PoolMgrFreeWiHartRequestItem(&requests[0]);
+    PoolMgrLogPoolCounts();
+    EXPECT_NE(ReadLog().find("Pool counts: WiHartRequest 2/6, WiHartResponse 0/0, ModbusRequest 0/0, HartIpMsg 1/3"),
+              std::string::npos)
+        << ReadLog();
+    PoolMgrFreeWiHartRequestItem(&requests[1]);
+    PoolMgrFreeWiHartRequestItem(&requests[2]);
+    PoolMgrFreeHartIpMsgItem(&message);
+    PoolMgrLogPoolCounts();
+    EXPECT_NE(ReadLog().find("Pool counts: WiHartRequest 0/6, WiHartResponse 0/0, ModbusRequest 0/0, HartIpMsg 0/3"),
+              std::string::npos)
+        << ReadLog();
+}
+
 TEST_F(PoolLogTest, ForeignPointerIsLogged)
 {
     ASSERT_EQ(PoolMgrCreateMbRequestPool(1), 0);

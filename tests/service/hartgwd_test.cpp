@@ -80,6 +80,13 @@ TEST(Hartgwd, SigtermIsLoggedAndSighupShutsDownInOrder)
     EXPECT_EQ(reply[1], 0x34);
     EXPECT_EQ(reply[7], 0x83);
 
+    // SIGUSR1 asks for the pool counts: the exception's Modbus buffer is
+    // back (the devices' requests may be out at any time).
+    kill(pid, SIGUSR1);
+    ASSERT_TRUE(WaitFor([] { return ProgramLogHas(", ModbusRequest 0/750, HartIpMsg 0/750\n"); })) << ReadFile(kLog);
+    EXPECT_TRUE(ProgramLogHas("\nPool counts: WiHartRequest "));
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "SIGUSR1 must not end the service";
+
     sigval value{};
     value.sival_int = 42;
     sigqueue(pid, SIGHUP, value);

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -141,7 +142,8 @@ TEST_F(HartgwdWeblink, EverySocketCommandGetsItsReplyOnLoopbackOnly)
         {"NetIdAndJoinKey:id=70000,key=00112233445566778899AABBCCDDEEFF|", "NetIdAndJoinKey:Result=Failure"},
         {"AdminCredentials:user=admin,password=New<&Pw|", "AdminCredentials:Result=Success"},
         {"DevFastPipe:mac=00-1B-1E-F9-00-00-00-0G,status=Enable|", "DevFastPipe:Result=Failure"},
-        // Nothing uploaded yet: no mapping file, no schedule file (its failure list is empty).
+        // Nothing uploaded: no new mapping and no schedule to apply; the export
+        // writes the current settings.
         {"MappingUpload:type=Manual|", "MappingUpload:Result=Failure"},
         {"MappingSwitch:type=Custom|", "MappingSwitch:Result=Failure"},
         {"IOSchedule:file=new|", "IOSchedule:Result=Failure"},
@@ -151,6 +153,9 @@ TEST_F(HartgwdWeblink, EverySocketCommandGetsItsReplyOnLoopbackOnly)
         const ToolRun r = Wbm({"send", c.request, "--expect", c.reply});
         EXPECT_EQ(r.status, 0) << c.request << " answered " << r.out;
     }
+    struct stat exported{};
+    ASSERT_EQ(stat("/var/www/XML/IOSchedule.xml", &exported), 0) << "the export wrote its file";
+    EXPECT_EQ(exported.st_mode & 0777, 0600u) << "it holds the join key";
     EXPECT_EQ(Config("POLLADDRESS"), "5");
     EXPECT_EQ(Config("DNMWATCHDOG"), "1");
     EXPECT_EQ(Config("ADMINPASSWORD"), "New<&Pw") << "stored as text, escaped in the file";

@@ -19,12 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include "core/os.h"
 #include "core/restart.h"
 #include "core/service.h"
+#include "devicedb/devicedb.h"
+#include "devicedb/lookup.h"
 #include "tests/wihart/lnm_test_support.h"
 #include "wihart/dnm_watchdog.h"
 #include "config/gateway_config.h"
 #include "wihart/lnm_client.h"
+#include "wihart/manager_requests.h"
+#include "wihart/tx_stack.h"
 
 // In a file of its own: the channel's header and the client's do not mix.
 void ShortenChannelPauses();
@@ -306,6 +311,32 @@ TEST_F(LinkWithManager, StartUpCallsInOrder)
     EXPECT_EQ(order, expected) << nmsim.Log();
     EXPECT_EQ(Count(events, before, "reset network"), 1u);
     EXPECT_EQ(GetApStabilityState().goodCount, 1u);
+}
+
+// A network reset drops every mote, whoever asks for it (here the web
+// interface's client): no device stays connected and no request waits in the
+// Tx stack for an answer that cannot come.
+TEST_F(LinkWithManager, NetworkResetDisconnectsEveryDeviceAndEmptiesTheTxStack)
+{
+    ASSERT_EQ(InitLNM(), 0);
+    ASSERT_EQ(InitializeDatabase(), 0);
+    // A bare database gives its first record index 0, the gateway's own.
+    ASSERT_EQ(WriteNewDeviceRecordEntry(1, "00-1B-1E-F9-00-00-00-01"), 0);
+    const char* mac = "00-1B-1E-F9-00-00-00-02";
+    const int fileIdx = WriteNewDeviceRecordEntry(2, mac);
+    ASSERT_GE(fileIdx, 1);
+    ASSERT_EQ(SetDeviceConnectionStatus(fileIdx, 0), 0);
+    ASSERT_EQ(IsDeviceConnected(fileIdx), 1);
+    const bool ownStack = TxStackCreate() == 0;
+    TxStackItem entry = TxStackMakeKey(mac, 1, 0, 42);
+    entry.pushTimeMs = GetMonotonicMs();
+    ASSERT_EQ(TxStackPush(&entry), 1);
+
+    ASSERT_EQ(ResetNetwork(XMLRPC_CLIENT_SOCKET_CMD, 0), 0);
+    EXPECT_EQ(TxStackIsEmpty(), 1);
+    EXPECT_EQ(IsDeviceConnected(fileIdx), 0);
+    if (ownStack) TxStackDestroy();
+    ShutdownDatabase();
 }
 
 TEST_F(LinkWithManager, ManagerResetInTheStreamRecoversOnce)

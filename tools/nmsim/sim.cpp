@@ -615,7 +615,11 @@ RpcResult Sim::SendRequest(const std::vector<RpcArg>& a)
     }
     After(options_.answerDelayMs + delayAnswersMs_, [this, mac, id, request] {
         Mote* t = FindMote(mac);
-        if (t == nullptr || t->state != kMoteOperational || t->held) return;
+        if (t == nullptr || t->state != kMoteOperational || t->held) {
+            // The mote left the network before its answer: none comes.
+            log_.Write({"network", "answer lost", mac, std::to_string(id)});
+            return;
+        }
         if (dropAnswers_ != 0) {
             if (dropAnswers_ > 0) --dropAnswers_;
             log_.Write({"network", "answer dropped", mac, std::to_string(id)});
@@ -630,6 +634,7 @@ RpcResult Sim::SendRequest(const std::vector<RpcArg>& a)
         const size_t len = AnswerRequest(t->device, request.data(), request.size(), Seconds(), forced, payload,
                                          sizeof payload);
         Emit(kFilterData, DataElement(t->moteId, t->mac, id, payload, len));
+        log_.Write({"network", "answered", mac, std::to_string(id)});
     });
     return Int(static_cast<int>(id));
 }
