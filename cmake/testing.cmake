@@ -21,11 +21,11 @@ function(hartgw_test)
   if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
     list(APPEND emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
   endif()
-  # Tests that start other programs of the build (the stand-in manager, the
-  # service) are end-to-end tests; the others are unit tests.
+  # Tests that start other programs of the build (the stand-in manager and
+  # supervisor, the service) are end-to-end tests; the others are unit tests.
   set(label unit)
   foreach(lib ${T_LIBS})
-    if(lib MATCHES "^(nmsim_process|daemon_support|wihart_test_support|wihart_group_support)$")
+    if(lib MATCHES "^(nmsim_process|kvbsim_process|daemon_support|wihart_test_support|wihart_group_support)$")
       set(label end-to-end)
     endif()
   endforeach()
