@@ -27,7 +27,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The CRC bit by bit, as the Modbus serial line specification describes it.
+// The CRC bit by bit: polynomial 0xA001, reflected, initial value 0xFFFF.
 uint16_t ReferenceCrc(const Bytes& bytes)
 {
     uint16_t crc = 0xFFFF;
@@ -46,7 +46,7 @@ Bytes WithCrc(Bytes frame)
     return frame;
 }
 
-TEST(MbRtuCrc, MatchesTheSpecificationVectorAndABitwiseReference)
+TEST(MbRtuCrc, MatchesTheKnownVectorAndABitwiseReference)
 {
     const Bytes request = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
     const uint16_t crc = usMBFrameCrc16(request.data(), static_cast<uint16_t>(request.size()));
@@ -229,7 +229,7 @@ TEST_F(MbRtuOnPty, FramesAreCheckedByLengthAndCrc)
         uint16_t length;
     };
     const std::vector<Case> cases = {
-        {"the specification's example", WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}), MB_ENOERR, 5},
+        {"a read of one register from slave 1", WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}), MB_ENOERR, 5},
         {"3 bytes", WithCrc({0x01}), MB_EIO, 0},
         {"the smallest frame", WithCrc({0x01, 0x07}), MB_ENOERR, 1},
         {"a wrong CRC", badCrc, MB_EIO, 0},
