@@ -53,13 +53,6 @@ namespace {
 // manager-watchdog group's start, recovery and destroy; the socket commands are
 // their own group.
 
-void AddWebLinkPeriodicHooks(PeriodicHooks& h)
-{
-    h.removeDeletedDevicesFromDatabase = [] { (void)RemoveDeletedDevicesFromDatabase(); };
-    h.processModifiedSlaveIds = [] { (void)ProcessModifiedSlaveIds(); };
-    h.updateWbmBinaryDeviceFile = UpdateWbmBinaryDeviceFile;
-}
-
 LnmLinkHooks WithWebLinkHooks(LnmLinkHooks h)
 {
     h.initWbmBinaryDeviceFile = InitWbmBinaryDeviceFile;
@@ -123,8 +116,8 @@ int GetPeriodicMoteData(const char* mac, PeriodicMoteData* out, int clientId)
 
 // ---- end of QoS data
 
-// What the Periodic thread's actions reach outside the link; a null entry
-// is an action whose module is not in this build yet.
+// What the Periodic thread's actions reach outside the link: the QoS mote
+// data, the Modbus mapping order, the web interface's files and the alarm pass.
 PeriodicHooks MakePeriodicHooks()
 {
     PeriodicHooks h{};
@@ -135,7 +128,10 @@ PeriodicHooks MakePeriodicHooks()
         return AddNewDeviceToMappingOrderTable(static_cast<uint32_t>(fileIdx), &added) == 1 && added == 1 ? 1 : 0;
     };
     h.notifyAutoModbusMappingChange = [](const char* caller) { NotifyAutoModbusMappingChange(caller); };
-    AddWebLinkPeriodicHooks(h);
+    h.removeDeletedDevicesFromDatabase = [] { (void)RemoveDeletedDevicesFromDatabase(); };
+    h.processModifiedSlaveIds = [] { (void)ProcessModifiedSlaveIds(); };
+    h.updateWbmBinaryDeviceFile = UpdateWbmBinaryDeviceFile;
+    h.checkAlarmsAndWarnings = CheckAlarmsAndWarnings;
     return h;
 }
 
@@ -210,24 +206,17 @@ GatewayServices MakeGatewayServices()
 // The push button and the status LEDs go through the board supervisor; the
 // alarms log follows the database and writes the restart's reason, the
 // link's system alarms and the Periodic cycle's device alarms.
-void AddBoardAndAlarms(ServiceComponents* c)
+void AddBoardAndAlarms(ServiceComponents& c)
 {
-    c->startPushButtonHandler = StartPushButtonHandler;
-    c->toggleStatusLed = [](int mode) { fnToggleStatusLED(mode); };
-    c->initAlarmsAndWarnings = InitAlarmsAndWarnings;
-    c->closeAlarmsAndWarnings = CloseAlarmsAndWarnings;
-    RegisterRestartAlarmWriter(WriteSystemAlarmLine);
+    c.startPushButtonHandler = StartPushButtonHandler;
+    c.toggleStatusLed = [](int mode) { fnToggleStatusLED(mode); };
+    c.initAlarmsAndWarnings = InitAlarmsAndWarnings;
+    c.closeAlarmsAndWarnings = CloseAlarmsAndWarnings;
 }
 
 LnmLinkHooks WithSystemAlarms(LnmLinkHooks hooks)
 {
     hooks.logSystemAlarm = WriteSystemAlarmLine;
-    return hooks;
-}
-
-PeriodicHooks WithAlarmPass(PeriodicHooks hooks)
-{
-    hooks.checkAlarmsAndWarnings = CheckAlarmsAndWarnings;
     return hooks;
 }
 // ---- end of board supervisor and alarms log ------------------------------------
@@ -236,14 +225,14 @@ PeriodicHooks WithAlarmPass(PeriodicHooks hooks)
 // Main's "Modbus map variables" step: the tables, then the mapping that
 // REGCONFIGMODE records is current again. A bad or missing file only leaves
 // unit 254 on the condensed map.
-void AddModbusMappings(ServiceComponents* c)
+void AddModbusMappings(ServiceComponents& c)
 {
-    c->allocModbusMappingTables = [] {
+    c.allocModbusMappingTables = [] {
         if (AllocModbusMappingTables() != 0) return -1;
         (void)RestoreModbusMappingFromConfig();
         return 0;
     };
-    c->freeModbusMappingTables = FreeModbusMappingTables;
+    c.freeModbusMappingTables = FreeModbusMappingTables;
 }
 
 // The mapped gateway registers show what the QoS thread publishes.
@@ -261,12 +250,12 @@ const ModbusQosSource kModbusQosSource = {
 };
 // ---- end of Modbus XML register mappings ---------------------------------------
 
-// Components join this table as they are built; a null entry is skipped.
+// Every component of the start-up order and every worker group.
 ServiceComponents MakeComponents()
 {
     ServiceComponents c{};
-    AddBoardAndAlarms(&c);
-    AddModbusMappings(&c);
+    AddBoardAndAlarms(c);
+    AddModbusMappings(c);
     c.buildCondensedModbusMapping = BuildCondensedModbusMapping;
     c.validateModbusTables = fnValidateModBusTables;
     c.writeConfigurationValue = WriteConfigurationValue;
@@ -316,6 +305,8 @@ int main()
     RegisterGatewayIdentityHandlers();
     RegisterGatewayRecordLinks();
     RegisterConfigChangeCounter(IncrementConfigChangeCounter);
+    // A restart's reason reaches the user's alarms file before the reboot.
+    RegisterRestartAlarmWriter(WriteSystemAlarmLine);
     // The link's start-up runs inside the WirelessHART group and uses the
     // manager requests of this group.
     SetLnmLinkHooks(WithQoSLinkHooks(WithWebLinkHooks(WithSystemAlarms(ManagerRequestLinkHooks()))));
@@ -335,7 +326,7 @@ int main()
     // HART-IP serves while the gateway's own record is operational; its session
     // monitor and delayed-response checks run as Periodic jobs.
     SetHartIpHooks(MakeHartIpPduHooks([] { return IsDeviceOperational(0); }, RegisterPeriodicFunction));
-    SetPeriodicHooks(WithAlarmPass(MakePeriodicHooks()));
+    SetPeriodicHooks(MakePeriodicHooks());
     SetModbusQosSource(&kModbusQosSource);
     static const ServiceComponents components = MakeComponents();
     RunService(components, ServiceTiming{});
