@@ -106,13 +106,18 @@ int OsThreadSetName(OsThread* handle, const char* name)
 
 int OsThreadJoin(OsThread handle) { return pthread_join(handle, nullptr); }
 
+void OsServiceSignalSet(sigset_t* set)
+{
+    sigemptyset(set);
+    sigaddset(set, SIGHUP);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGUSR1);
+}
+
 void OsBlockServiceSignals()
 {
     sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR1);
+    OsServiceSignalSet(&set);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
