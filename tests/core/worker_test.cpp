@@ -17,11 +17,13 @@ char g_name[16];
 
 void* CountingLoop(void*)
 {
-    pthread_getname_np(pthread_self(), g_name, sizeof g_name);
     while (g_worker.running().load(std::memory_order_acquire)) {
         ++g_passes;
         SleepMs(1);
     }
+    // Read once stopped: Start names the thread after creating it, so a read
+    // at the top of the loop could come before the name.
+    pthread_getname_np(pthread_self(), g_name, sizeof g_name);
     SetThreadState(g_worker.record(), THREAD_STATE_EXITED);
     return nullptr;
 }
