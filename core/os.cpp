@@ -65,17 +65,27 @@ union SemCtlArg {
     semid_ds* buf;
 };
 
-int SemOpRetrying(int semId, short delta)
+// One SEM_UNDO operation, resumed after signals. With a time-out it gives up
+// (-1) once that many milliseconds have passed since the call.
+int SemOpRetrying(int semId, short delta, const uint32_t* timeoutMs = nullptr)
 {
     sembuf op{};
     op.sem_num = 0;
     op.sem_op = delta;
     op.sem_flg = SEM_UNDO;
-    int rc;
-    do {
-        rc = semop(semId, &op, 1);
-    } while (rc == -1 && errno == EINTR);
-    return rc;
+    const uint64_t deadline = timeoutMs != nullptr ? GetDeadlineMs(*timeoutMs) : 0;
+    for (;;) {
+        int rc;
+        if (timeoutMs == nullptr) {
+            rc = semop(semId, &op, 1);
+        } else {
+            // semtimedop takes the time left, not a deadline.
+            const uint64_t now = GetMonotonicMs();
+            const timespec left = MsToTimespec(deadline > now ? deadline - now : 0);
+            rc = semtimedop(semId, &op, 1, &left);
+        }
+        if (rc == 0 || errno != EINTR) return rc;
+    }
 }
 
 }  // namespace
@@ -106,13 +116,18 @@ int OsThreadSetName(OsThread* handle, const char* name)
 
 int OsThreadJoin(OsThread handle) { return pthread_join(handle, nullptr); }
 
+void OsServiceSignalSet(sigset_t* set)
+{
+    sigemptyset(set);
+    sigaddset(set, SIGHUP);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGUSR1);
+}
+
 void OsBlockServiceSignals()
 {
     sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR1);
+    OsServiceSignalSet(&set);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -197,39 +212,28 @@ int FindLockSemaphore(const char* lockFile, int projectId)
     return key == -1 ? -1 : semget(key, 1, 0);
 }
 
-}  // namespace
-
-int LockSemaphoreFile(const char* lockFile, int projectId, int* semId)
+// Takes the lock file's semaphore, waiting at most *timeoutMs when given.
+int LockSemaphore(const char* lockFile, int projectId, int* semId, const uint32_t* timeoutMs)
 {
     if (semId == nullptr) return -1;
     *semId = kNoSemaphoreId;
     int id = FindLockSemaphore(lockFile, projectId);
     if (id == -1) return -1;
-    if (SemOpRetrying(id, -1) != 0) return -1;
+    if (SemOpRetrying(id, -1, timeoutMs) != 0) return -1;
     *semId = id;
     return 0;
 }
 
+}  // namespace
+
+int LockSemaphoreFile(const char* lockFile, int projectId, int* semId)
+{
+    return LockSemaphore(lockFile, projectId, semId, nullptr);
+}
+
 int LockSemaphoreFileTimed(const char* lockFile, int projectId, int* semId, uint32_t timeoutMs)
 {
-    if (semId == nullptr) return -1;
-    *semId = kNoSemaphoreId;
-    int id = FindLockSemaphore(lockFile, projectId);
-    if (id == -1) return -1;
-    sembuf op{};
-    op.sem_num = 0;
-    op.sem_op = -1;
-    op.sem_flg = SEM_UNDO;
-    const uint64_t deadline = GetDeadlineMs(timeoutMs);
-    for (;;) {
-        const uint64_t now = GetMonotonicMs();
-        const uint64_t left = deadline > now ? deadline - now : 0;
-        timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
-        if (semtimedop(id, &op, 1, &wait) == 0) break;
-        if (errno != EINTR || left == 0) return -1;
-    }
-    *semId = id;
-    return 0;
+    return LockSemaphore(lockFile, projectId, semId, &timeoutMs);
 }
 
 int UnlockSemaphoreFile(int* semId)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -26,8 +27,10 @@ int OsThreadAttrDestroy(OsThreadAttr* attr);
 int OsThreadSetName(OsThread* handle, const char* name);  // 0, errno, or -1 for a null argument
 int OsThreadJoin(OsThread handle);                         // 0 or errno
 
-// Blocks SIGHUP, SIGTERM and SIGUSR1 in the calling thread; threads created afterwards
-// inherit the mask, so only the signal thread ever receives them.
+// The service's signals: SIGHUP, SIGTERM and SIGUSR1.
+void OsServiceSignalSet(sigset_t* set);
+// Blocks them in the calling thread; threads created afterwards inherit the
+// mask, so only the signal thread ever receives them.
 void OsBlockServiceSignals();
 
 // ---- Mutexes ---------------------------------------------------------------

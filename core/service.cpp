@@ -113,10 +113,7 @@ void PauseOrShutDown(uint32_t ms)
 void* SignalThread(void*)
 {
     sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR1);
+    OsServiceSignalSet(&set);
     for (;;) {
         siginfo_t info{};
         int signo = sigwaitinfo(&set, &info);

@@ -308,8 +308,6 @@ constexpr FaultRound kFaultRounds[] = {
     {"log-ins refused for a minute", &Soak::LoginsRefused},
     {"web-interface commands", &Soak::WebCommands},
     {"request files", &Soak::RequestFiles},
-    // ROUND TO JOIN once the IO schedule is on main (ioschedule/):
-    // {"IO schedule while devices rejoin", &Soak::IoScheduleWhileRejoining},
 };
 
 // ---- Start and the pollers ---------------------------------------------------------

@@ -15,7 +15,6 @@ inline constexpr int kKvbAttribute = 0;
 
 // The record starts behind the netlink header (16), the generic header (4)
 // and the attribute header (4).
-inline constexpr size_t kKvbNetlinkHeaderSize = 16;
 inline constexpr size_t kKvbRecordOffset = 24;
 inline constexpr size_t kKvbRecordHeaderSize = 8;
 inline constexpr size_t kKvbMaxRequestData = 256;

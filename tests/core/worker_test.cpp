@@ -3,8 +3,11 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -14,11 +17,13 @@ char g_name[16];
 
 void* CountingLoop(void*)
 {
-    pthread_getname_np(pthread_self(), g_name, sizeof g_name);
     while (g_worker.running().load(std::memory_order_acquire)) {
         ++g_passes;
         SleepMs(1);
     }
+    // Read once stopped: Start names the thread after creating it, so a read
+    // at the top of the loop could come before the name.
+    pthread_getname_np(pthread_self(), g_name, sizeof g_name);
     SetThreadState(g_worker.record(), THREAD_STATE_EXITED);
     return nullptr;
 }
@@ -34,10 +39,11 @@ TEST(WorkerThread, RunsNamedUntilStoppedAndJoinEmptiesTheSlot)
     ASSERT_TRUE(g_worker.Start(CountingLoop, "TestWorker"));
     EXPECT_TRUE(g_worker.started());
     EXPECT_FALSE(g_worker.Start(CountingLoop, "TestWorker")) << "one thread per record";
-    while (g_passes.load() < 3) SleepMs(1);
+    ASSERT_TRUE(testsupport::WaitFor([] { return g_passes.load() >= 3; }, std::chrono::seconds(10)));
 
     g_worker.RequestStop();
-    while (GetThreadState(record) != THREAD_STATE_EXITED) SleepMs(1);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return GetThreadState(record) == THREAD_STATE_EXITED; },
+                                     std::chrono::seconds(10)));
     g_worker.Join();
     EXPECT_STREQ(g_name, "TestWorker");
     EXPECT_EQ(slot, nullptr) << "the joined record is freed and its slot emptied";

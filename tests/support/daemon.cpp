@@ -10,20 +10,10 @@
 #include <cstdlib>
 #include <iterator>
 #include <sstream>
-#include <thread>
 
 #include "tests/support/files.h"
 
 namespace testsupport {
-
-bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit)
-{
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ready();
-}
 
 Daemon::~Daemon()
 {

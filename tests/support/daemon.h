@@ -6,18 +6,15 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace testsupport {
 
 inline constexpr const char* kProgramLog = "/usr/tolqlog/logtolq.0";
-
-// Polls ready every 20 ms until it holds or the limit passes.
-bool WaitFor(const std::function<bool()>& ready,
-             std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 class Daemon {
 public:

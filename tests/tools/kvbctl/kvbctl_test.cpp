@@ -175,10 +175,18 @@ TEST_F(KvbctlTest, PollPrintsStatusEventsAndCountsOnlyIdleSeconds)
     ASSERT_TRUE(sim.Start());
     ASSERT_EQ(sim.Control("status 2 1500 12000 11000 31500"), "OK");
     ToolRun run;
-    std::thread tool([&] { run = Kvbctl({"-poll", "2"}); });
+    std::chrono::steady_clock::time_point ended;
+    std::thread tool([&] {
+        run = Kvbctl({"-poll", "2"});
+        ended = std::chrono::steady_clock::now();
+    });
     ASSERT_TRUE(sim.WaitForSubscribers(1));
     EXPECT_EQ(sim.Control("event"), "OK 1");
+    // Half a second later, inside the same one-second wait: counted as time,
+    // the two seconds would end about 1.5 s after this event.
+    std::this_thread::sleep_for(milliseconds(500));
     EXPECT_EQ(sim.Control("event 5"), "OK 1");
+    const auto lastEvent = std::chrono::steady_clock::now();
     tool.join();
     EXPECT_EQ(run.exit, 0);
     EXPECT_EQ(run.out,
@@ -187,6 +195,7 @@ TEST_F(KvbctlTest, PollPrintsStatusEventsAndCountsOnlyIdleSeconds)
               "Temperature     = +31.500\n\n"
               "Unknown event(5)\n");
     EXPECT_GE(run.elapsed, milliseconds(2000));
+    EXPECT_GE(ended - lastEvent, milliseconds(1800)) << "two idle seconds after the last event";
     EXPECT_TRUE(sim.WaitForSubscribers(0)) << "the tool leaves the group";
 }
 

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
-#include <thread>
+
+#include "tests/support/wait.h"
 
 namespace kvbsimtest {
 
@@ -18,15 +18,6 @@ namespace {
 
 constexpr const char* kControlSocket = "/tmp/kvbsim/control.sock";
 constexpr const char* kReadyFile = "/tmp/kvbsim/ready";
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
 }  // namespace
 
@@ -42,7 +33,7 @@ bool KvbsimProcess::Start()
         _exit(127);
     }
     if (pid_ < 0) return false;
-    return WaitUntil([] { return access(kReadyFile, F_OK) == 0; }, std::chrono::seconds(10));
+    return testsupport::WaitFor([] { return access(kReadyFile, F_OK) == 0; }, std::chrono::seconds(10));
 }
 
 void KvbsimProcess::Stop()
@@ -83,12 +74,12 @@ std::vector<std::string> KvbsimProcess::Requests() const
 
 bool KvbsimProcess::WaitForRequests(size_t count, std::chrono::milliseconds limit) const
 {
-    return WaitUntil([&] { return Requests().size() >= count; }, limit);
+    return testsupport::WaitFor([&] { return Requests().size() >= count; }, limit);
 }
 
 bool KvbsimProcess::WaitForSubscribers(int count, std::chrono::milliseconds limit) const
 {
-    return WaitUntil([&] { return Control("subscribers") == "OK " + std::to_string(count); }, limit);
+    return testsupport::WaitFor([&] { return Control("subscribers") == "OK " + std::to_string(count); }, limit);
 }
 
 std::string LedRequest(const std::string& led1, const std::string& led2)
