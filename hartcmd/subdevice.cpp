@@ -139,9 +139,6 @@ void PlaceSubDeviceIdentity(const HartMessage& m, const DeviceDefinitionRecord& 
     fnLog(1, "\n7 Overwrite in Periodic\n");
 }
 
-// The handshake moves on from the index that was asked (R), whatever index
-// the adapter answered with: an adapter that answers a wrong or fixed index,
-// or refuses the command, must not keep the handshake asking for ever.
 // A held identity waits for its adapter's finalize step. Once the adapter's
 // records were cleared (the device deleted, or disconnected, which sends its
 // handshake back to command 0) no finalize will apply it, and keeping it
@@ -156,6 +153,9 @@ bool IsAdapterAwaitingFinalize(const char* mac)
            adapter.nHandshakingStep <= DEVICE_INIT_FINALIZE_SUB_DEVICES;
 }
 
+// The handshake moves on from the index that was asked (R), whatever index
+// the adapter answered with: an adapter that answers a wrong or fixed index,
+// or refuses the command, must not keep the handshake asking for ever.
 void AdvanceAfterIndex(int fileIdx, const DeviceDefinitionRecord& adapter, uint16_t asked)
 {
     if (!IsWiHartAdapter(adapter) || adapter.nProcessingState == 1) return;

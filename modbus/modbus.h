@@ -63,8 +63,6 @@ struct ModbusRegisterSource {
 };
 // none: the register tables and the condensed map (the default).
 void SetModbusRegisterSource(const ModbusRegisterSource* source);
-// Told when ModbusTx has taken a mapping-update pause (the mapping module waits for it).
-void SetModbusMappingProceedHook(void (*proceed)(uint32_t flag));
 
 // ModbusTx's own state between items.
 struct ModbusTxState {

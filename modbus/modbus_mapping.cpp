@@ -526,14 +526,12 @@ int AllocModbusMappingTables()
     m_staging.reset(new (std::nothrow) ModbusMappingEntry[kModbusMappingEntries]());
     m_currentType = MB_MAP_NONE;
     InitAutoMapOrderTable();
-    SetModbusMappingProceedHook(SetModbusMappingProceedFlag);
     if (m_tables[0].entries == nullptr || m_tables[1].entries == nullptr || m_staging == nullptr) return -1;
     return 0;
 }
 
 void FreeModbusMappingTables()
 {
-    SetModbusMappingProceedHook(nullptr);
     OsMutexGuard guard(m_mappingMutex);
     m_currentType = MB_MAP_NONE;
     for (MappingTable& table : m_tables) {
@@ -742,6 +740,7 @@ void PrintCurrentModbusMapping()
 }
 
 void SetModbusMappingProceedFlag(uint32_t flag) { m_proceed = flag; }
+uint32_t GetModbusMappingProceedFlag() { return m_proceed.load(); }
 
 // ---- Unit 254 --------------------------------------------------------------------
 

@@ -41,7 +41,7 @@ inline constexpr const char* kAutoModbusMapFile = "//var//www//XML//AutoModbusMa
 // ---- Life cycle (main) ------------------------------------------------------
 
 // Both entry tables and the staging table, zeroed; every automatic-order slot
-// free; ModbusTx's pause reported here. 0, or -1 when memory is short.
+// free. 0, or -1 when memory is short.
 int AllocModbusMappingTables();
 void FreeModbusMappingTables();
 // Start-up: loads the stored custom and default files into their tables and
@@ -92,6 +92,7 @@ int ReadRegisterConfigMode();
 void PrintCurrentModbusMapping();  // every current entry to standard output
 // ModbusTx has taken the mapping-update pause item.
 void SetModbusMappingProceedFlag(uint32_t flag);
+uint32_t GetModbusMappingProceedFlag();
 
 // ---- Unit 254 from the current mapping -------------------------------------------
 

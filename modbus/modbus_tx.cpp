@@ -8,6 +8,7 @@
 #include "modbus/libKtoModBus/mbtcp_port.h"
 #include "modbus/modbus.h"
 #include "modbus/modbus_handler.h"
+#include "modbus/modbus_mapping.h"
 
 namespace {
 
@@ -83,7 +84,6 @@ const TxRule& FindRule(QueueStatus status)
 }
 
 std::atomic<const ModbusRegisterSource*> m_registerSource{GetModbusTableRegisterSource()};
-std::atomic<void (*)(uint32_t)> m_mappingProceed{nullptr};
 
 size_t Exception(const ModbusRequest* request, MbException code, uint8_t* out)
 {
@@ -131,8 +131,6 @@ void SetModbusRegisterSource(const ModbusRegisterSource* source)
     m_registerSource.store(source, std::memory_order_release);
 }
 
-void SetModbusMappingProceedHook(void (*proceed)(uint32_t flag)) { m_mappingProceed.store(proceed); }
-
 size_t BuildModbusTxReply(const QueueItem& item, ModbusTxState& state, uint8_t* out)
 {
     const TxRule& rule = FindRule(item.queueStatus);
@@ -150,7 +148,7 @@ size_t BuildModbusTxReply(const QueueItem& item, ModbusTxState& state, uint8_t* 
         const size_t size = item.clientSocket != kClientSocketNone && request != nullptr
                                 ? Exception(request, MB_EX_SLAVE_BUSY, out)
                                 : 0;
-        if (auto proceed = m_mappingProceed.load(); proceed != nullptr) proceed(1);
+        SetModbusMappingProceedFlag(1);
         return size;
     }
     case TxAnswer::POOL_FULL:

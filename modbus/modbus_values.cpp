@@ -1,6 +1,5 @@
 #include "modbus/modbus_values.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "core/bytes.h"
@@ -10,6 +9,7 @@
 #include "devicedb/cmddata.h"
 #include "devicedb/devicedb.h"
 #include "devicedb/lookup.h"
+#include "qos/qos.h"
 #include "wihart/tx_stack.h"
 #include "wihart/wihart_queues.h"
 
@@ -38,8 +38,6 @@ constexpr size_t kCmd9SlotBytes = 8;       // each slot of the command 9 answer 
 constexpr size_t kCmd33SlotBytes = 6;      // code, units, float
 constexpr int kCmd33Slots = 4;
 
-std::atomic<const ModbusQosSource*> m_qosSource{nullptr};
-
 // 1 when command 3 bursts and the variable was updated within three burst
 // periods (the period is HART time, 1/32 ms).
 uint8_t VariableUpdatedInTime(const uint8_t* slaveId, int variable)
@@ -59,12 +57,10 @@ uint8_t VariableUpdatedInTime(const uint8_t* slaveId, int variable)
     return updated != 0 && now >= updated && now - updated <= window ? 1 : 0;
 }
 
-void PutNetworkValue(uint8_t* out, void (*put)(const ModbusNetworkStatistics&, uint8_t*))
+void PutNetworkValue(uint8_t* out, void (*put)(const QoSNetworkStats&, uint8_t*))
 {
-    const ModbusQosSource* source = m_qosSource.load(std::memory_order_acquire);
-    ModbusNetworkStatistics stats{};
-    if (source == nullptr || source->getNetworkStatistics == nullptr || source->getNetworkStatistics(&stats) != 0)
-        return;
+    QoSNetworkStats stats{};
+    if (GetNetworkStatistics(&stats) != 0) return;
     put(stats, out);
 }
 
@@ -136,13 +132,10 @@ void GetDevVariableCodes(const uint8_t* data, uint8_t* out)
     for (int i = 0; i < kVariableCodeCount; ++i) out[2 * i + 1] = codes[i];
 }
 
-void SetModbusQosSource(const ModbusQosSource* source) { m_qosSource.store(source, std::memory_order_release); }
-
 void GetGwDataAge(const uint8_t*, uint8_t* out)
 {
-    const ModbusQosSource* source = m_qosSource.load(std::memory_order_acquire);
-    const uint32_t last = source != nullptr && source->getLastQoSUpdateTime != nullptr ? source->getLastQoSUpdateTime() : 0;
-    const int64_t age = static_cast<int64_t>(GetRealtimeMs() / 1000) - last;
+    const uint64_t last = GetLastQoSUpdateTime();
+    const int64_t age = static_cast<int64_t>(GetRealtimeMs() / 1000) - static_cast<int64_t>(last);
     // Before the first update, or after the clock was set back, the age must not wrap into a small number.
     const uint16_t shown = last == 0 || age > UINT16_MAX ? UINT16_MAX : age < 0 ? 0 : static_cast<uint16_t>(age);
     PutU16BE(out, shown);
@@ -150,19 +143,19 @@ void GetGwDataAge(const uint8_t*, uint8_t* out)
 
 void GetGwNetReliability(const uint8_t*, uint8_t* out)
 {
-    PutNetworkValue(out, [](const ModbusNetworkStatistics& s, uint8_t* o) { PutFloatBE(o, s.fNetReliability); });
+    PutNetworkValue(out, [](const QoSNetworkStats& s, uint8_t* o) { PutFloatBE(o, s.fNetReliability); });
 }
 void GetGwNetPathStability(const uint8_t*, uint8_t* out)
 {
-    PutNetworkValue(out, [](const ModbusNetworkStatistics& s, uint8_t* o) { PutFloatBE(o, s.fNetPathStability); });
+    PutNetworkValue(out, [](const QoSNetworkStats& s, uint8_t* o) { PutFloatBE(o, s.fNetPathStability); });
 }
 void GetGwNetLatency(const uint8_t*, uint8_t* out)
 {
-    PutNetworkValue(out, [](const ModbusNetworkStatistics& s, uint8_t* o) { PutU32BE(o, s.nNetLatency); });
+    PutNetworkValue(out, [](const QoSNetworkStats& s, uint8_t* o) { PutU32BE(o, s.nNetLatency); });
 }
 void GetGwLostUpstreamPackets(const uint8_t*, uint8_t* out)
 {
-    PutNetworkValue(out, [](const ModbusNetworkStatistics& s, uint8_t* o) { PutU32BE(o, s.nLostUpstreamPackets); });
+    PutNetworkValue(out, [](const QoSNetworkStats& s, uint8_t* o) { PutU32BE(o, s.nLostUpstreamPackets); });
 }
 
 uint16_t GetGatewayTxStatus()

@@ -56,27 +56,12 @@ void GetGwTotalDeviceCnt(const uint8_t* data, uint8_t* out);  // the access poin
 void GetGwLiveDeviceCnt(const uint8_t* data, uint8_t* out);
 void GetGwTime(const uint8_t* data, uint8_t* out);  // 2 registers: wall-clock seconds
 void GetGwDataAge(const uint8_t* data, uint8_t* out);  // seconds since the last QoS update, at most 65535
-// 2 registers each, big-endian; nothing written while no statistics can be read.
+// 2 registers each, big-endian, from the QoS module's published statistics;
+// nothing written while none can be read.
 void GetGwNetReliability(const uint8_t* data, uint8_t* out);
 void GetGwNetPathStability(const uint8_t* data, uint8_t* out);
 void GetGwNetLatency(const uint8_t* data, uint8_t* out);  // ms
 void GetGwLostUpstreamPackets(const uint8_t* data, uint8_t* out);
-
-// The network statistics that the QoS thread publishes, as far as the
-// gateway registers show them.
-struct ModbusNetworkStatistics {
-    float fNetReliability;
-    float fNetPathStability;
-    uint32_t nNetLatency;  // ms
-    uint32_t nLostUpstreamPackets;
-};
-// Where the gateway registers read the QoS module's figures from.
-struct ModbusQosSource {
-    int (*getNetworkStatistics)(ModbusNetworkStatistics* out);  // 0, or -1 when none can be read
-    uint32_t (*getLastQoSUpdateTime)();                          // wall-clock seconds; 0 before the first cycle
-};
-// none: no statistics, and no update yet (the default).
-void SetModbusQosSource(const ModbusQosSource* source);
 
 // 2 when one of the WiHart Tx queues or the Tx stack is full, else 0.
 uint16_t GetGatewayTxStatus();

@@ -25,7 +25,6 @@
 #include "modbus/modbus_automap_order.h"
 #include "modbus/modbus_condensed.h"
 #include "modbus/modbus_mapping.h"
-#include "modbus/modbus_values.h"
 #include "modbus/modbus_tables.h"
 #include "periodic/periodic.h"
 #include "qos/qos.h"
@@ -235,19 +234,6 @@ void AddModbusMappings(ServiceComponents& c)
     c.freeModbusMappingTables = FreeModbusMappingTables;
 }
 
-// The mapped gateway registers show what the QoS thread publishes.
-const ModbusQosSource kModbusQosSource = {
-    .getNetworkStatistics = [](ModbusNetworkStatistics* out) {
-        QoSNetworkStats stats{};
-        if (GetNetworkStatistics(&stats) != 0) return -1;
-        *out = {.fNetReliability = stats.fNetReliability,
-                .fNetPathStability = stats.fNetPathStability,
-                .nNetLatency = stats.nNetLatency,
-                .nLostUpstreamPackets = stats.nLostUpstreamPackets};
-        return 0;
-    },
-    .getLastQoSUpdateTime = [] { return static_cast<uint32_t>(GetLastQoSUpdateTime()); },
-};
 // ---- end of Modbus XML register mappings ---------------------------------------
 
 // Every component of the start-up order and every worker group.
@@ -327,7 +313,6 @@ int main()
     // monitor and delayed-response checks run as Periodic jobs.
     SetHartIpHooks(MakeHartIpPduHooks([] { return IsDeviceOperational(0); }, RegisterPeriodicFunction));
     SetPeriodicHooks(MakePeriodicHooks());
-    SetModbusQosSource(&kModbusQosSource);
     static const ServiceComponents components = MakeComponents();
     RunService(components, ServiceTiming{});
 }

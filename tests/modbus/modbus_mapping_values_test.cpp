@@ -6,6 +6,7 @@
 #include "core/bytes.h"
 #include "core/os.h"
 #include "modbus/modbus_values.h"
+#include "qos/qos_detail.h"
 #include "tests/modbus/modbus_db_fixture.h"
 
 namespace {
@@ -76,30 +77,29 @@ TEST_F(MappingValues, VariableCodesComeFromTheNewerOfCommandsNineAndThirtyThree)
     EXPECT_EQ(Value(GetDevVariableCodes, 8), (Bytes{0, 0xA0, 0, 0xA1, 0, 0xA2, 0, 0xA3, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
-// A stand-in of the QoS module's published figures.
-uint32_t g_lastUpdate = 0;
-int g_statsResult = 0;
-int Stats(ModbusNetworkStatistics* out)
+// The figures the QoS thread publishes at the end of an update cycle.
+void PublishCycle(uint64_t updateTime)
 {
-    out->fNetReliability = 99.5f;
-    out->fNetPathStability = 87.25f;
-    out->nNetLatency = 1234;
-    out->nLostUpstreamPackets = 0x01020304;
-    return g_statsResult;
+    QoSNetworkStats stats{};
+    stats.fNetReliability = 99.5f;
+    stats.fNetPathStability = 87.25f;
+    stats.nNetLatency = 1234;
+    stats.nLostUpstreamPackets = 0x01020304;
+    PublishQoSNetworkStats(stats);
+    SetLastQoSUpdateTime(updateTime);
 }
-uint32_t LastUpdate() { return g_lastUpdate; }
-const ModbusQosSource kQos{.getNetworkStatistics = Stats, .getLastQoSUpdateTime = LastUpdate};
 
 TEST_F(MappingValues, GatewayFiguresComeFromTheQosModule)
 {
     uint8_t out[kMbValueMaxBytes]{};
-    SetModbusQosSource(nullptr);
+    ResetQoSPublishedData();
     GetGwNetLatency(nullptr, out);
-    EXPECT_EQ(GetU32BE(out), 0u) << "nothing written without statistics";
+    EXPECT_EQ(GetU32BE(out), 0u) << "no cycle yet: zeros";
     GetGwDataAge(nullptr, out);
     EXPECT_EQ(GetU16BE(out), 0xFFFF) << "no update yet: the oldest age there is";
 
-    SetModbusQosSource(&kQos);
+    const uint64_t now = GetRealtimeMs() / 1000;
+    PublishCycle(now - 42);
     GetGwNetReliability(nullptr, out);
     EXPECT_FLOAT_EQ(GetFloatBE(out), 99.5f);
     GetGwNetPathStability(nullptr, out);
@@ -109,24 +109,16 @@ TEST_F(MappingValues, GatewayFiguresComeFromTheQosModule)
     GetGwLostUpstreamPackets(nullptr, out);
     EXPECT_EQ((Bytes{out[0], out[1], out[2], out[3]}), (Bytes{1, 2, 3, 4}));
 
-    const uint32_t now = static_cast<uint32_t>(GetRealtimeMs() / 1000);
-    g_lastUpdate = now - 42;
     GetGwDataAge(nullptr, out);
     EXPECT_GE(GetU16BE(out), 42);
     EXPECT_LE(GetU16BE(out), 44);
-    g_lastUpdate = now + 100;  // the clock was set back since
+    SetLastQoSUpdateTime(now + 100);  // the clock was set back since
     GetGwDataAge(nullptr, out);
     EXPECT_EQ(GetU16BE(out), 0);
-    g_lastUpdate = now - 100000;
+    SetLastQoSUpdateTime(now - 100000);
     GetGwDataAge(nullptr, out);
     EXPECT_EQ(GetU16BE(out), 0xFFFF);
-
-    uint8_t untouched[kMbValueMaxBytes] = {0xEE, 0xEE, 0xEE, 0xEE};
-    g_statsResult = -1;
-    GetGwNetReliability(nullptr, untouched);
-    EXPECT_EQ(untouched[0], 0xEE) << "statistics that cannot be read write nothing";
-    g_statsResult = 0;
-    SetModbusQosSource(nullptr);
+    ResetQoSPublishedData();
 }
 
 }  // namespace

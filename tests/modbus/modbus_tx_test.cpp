@@ -6,6 +6,7 @@
 
 #include "core/pool.h"
 #include "modbus/modbus.h"
+#include "modbus/modbus_mapping.h"
 #include "tests/modbus/mb_test_client.h"
 
 namespace {
@@ -15,7 +16,6 @@ using mbtest::Bytes;
 MbException g_stored = MB_EX_NONE;
 int g_directWrites = 0;
 int g_storedChecks = 0;
-uint32_t g_proceed = 0;
 
 MbException ReadRegisters(const QueueItem&, uint16_t start, uint16_t count, uint8_t* registers)
 {
@@ -43,16 +43,14 @@ protected:
     void SetUp() override
     {
         SetModbusRegisterSource(&kSource);
-        SetModbusMappingProceedHook([](uint32_t flag) { g_proceed = flag; });
         g_stored = MB_EX_NONE;
         g_directWrites = 0;
         g_storedChecks = 0;
-        g_proceed = 0;
+        SetModbusMappingProceedFlag(0);
     }
     void TearDown() override
     {
         SetModbusRegisterSource(nullptr);
-        SetModbusMappingProceedHook(nullptr);
     }
 
     // The reply to status for a request frame (none when frame is empty).
@@ -158,7 +156,7 @@ TEST_F(ModbusTxReplyTest, DirectWriteIsAppliedThenEchoed)
 TEST_F(ModbusTxReplyTest, MappingUpdatePausesNormalReplies)
 {
     EXPECT_EQ(Reply(QUEUE_STATUS_MB_MAP_UPDATE_PENDING, kRead), mbtest::ExpectedException(kRead, 0x06));
-    EXPECT_EQ(g_proceed, 1u);
+    EXPECT_EQ(GetModbusMappingProceedFlag(), 1u);
     EXPECT_EQ(state_.mapUpdateInProgress, 1u);
     EXPECT_EQ(Reply(QUEUE_STATUS_DATA_FRESH, kRead), mbtest::ExpectedException(kRead, 0x06));
     EXPECT_TRUE(Reply(QUEUE_STATUS_MB_MAP_UPDATE_COMPLETE, {}).empty());

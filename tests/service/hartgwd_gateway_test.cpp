@@ -10,10 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,15 +113,6 @@ std::string CounterRecord(uint32_t changed, uint16_t counter)
     record[4] = static_cast<char>(counter & 0xFF);
     record[5] = static_cast<char>(counter >> 8);
     return record;
-}
-
-bool Poll(const std::function<bool()>& ready, std::chrono::milliseconds limit)
-{
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(250ms);
-    }
-    return ready();
 }
 
 // The date and hwclock calls the stand-ins recorded after offset bytes of
@@ -439,14 +428,14 @@ void SetClock(GatewayHost& host)
 void ReadDeviceListAndStatistics(GatewayHost& host, const Bytes& cmd0)
 {
     // The device's arrival is flagged in standardized status 2 ...
-    ASSERT_TRUE(Poll([&] {
+    ASSERT_TRUE(WaitFor([&] {
         const Answer a = host.Ask(48, {});
         return a.code == 0 && a.data.size() > kCmd48StandardizedStatus2 &&
                (a.data[kCmd48StandardizedStatus2] & kSubDeviceListChanged) != 0;
     }, 60s)) << "device list changed never flagged";
     // ... and the count of devices (the gateway's included) goes to 2; reading it clears the flag.
     Answer io;
-    ASSERT_TRUE(Poll([&] {
+    ASSERT_TRUE(WaitFor([&] {
         io = host.Ask(74, {});
         return io.code == 0 && io.data.size() == 8 && Be16(io.data, 3) == 2;
     }, 60s)) << testing::PrintToString(io.data);
@@ -498,7 +487,7 @@ void ReadDeviceListAndStatistics(GatewayHost& host, const Bytes& cmd0)
     // QoS thread, index 0 is its one neighbour: the access point (mote 1),
     // with the counts the stand-in reports (tools/nmsim/sim.cpp).
     Answer health;
-    ASSERT_TRUE(Poll([&] {
+    ASSERT_TRUE(WaitFor([&] {
         health = host.Ask(833, Join(deviceAddress, {0, 1}));
         return health.code == 0;
     }, 60s)) << "command 833 answers " << static_cast<int>(health.code);
@@ -555,7 +544,7 @@ TEST(HartgwdGateway, HostReadsAndConfiguresTheGatewayOverHartIp)
     ASSERT_EQ(manager.Control(apLive).rfind("OK", 0), 0u);
     GatewayHost host;
     // HART-IP serves once the gateway's own record is operational.
-    ASSERT_TRUE(Poll([&] { return host.Connect(); }, 60s)) << "no HART-IP session on port " << kHartIpTcpPort;
+    ASSERT_TRUE(WaitFor([&] { return host.Connect(); }, 60s)) << "no HART-IP session on port " << kHartIpTcpPort;
 
     Bytes cmd0;
     ASSERT_NO_FATAL_FAILURE(ReadIdentity(host, &cmd0));

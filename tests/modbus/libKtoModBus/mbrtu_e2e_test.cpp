@@ -137,18 +137,20 @@ private:
     }
     void Forward(uint8_t* bytes, size_t n)
     {
-
         if (flip_.exchange(false)) bytes[n / 2] ^= 0x10;
         const int pause = pauseMs_.exchange(0);
+        size_t sent = 0;
         if (pause > 0 && n > 2) {
             WriteAll(slaveSide_, bytes, 2);
             std::this_thread::sleep_for(milliseconds(pause));
-            WriteAll(slaveSide_, bytes + 2, n - 2);
-        } else {
-            WriteAll(slaveSide_, bytes, n);
+            sent = 2;
         }
+        // Taken before the last bytes go out: the slave cannot have them any
+        // earlier, so the turnaround measured is never shorter than its gap.
+        const Clock::time_point lastBytes = Clock::now();
+        WriteAll(slaveSide_, bytes + sent, n - sent);
         std::lock_guard<std::mutex> lock(mutex_);
-        lastRequestByte_ = Clock::now();
+        lastRequestByte_ = lastBytes;
         awaitingReply_ = true;
     }
     static void WriteAll(int fd, const uint8_t* bytes, size_t n)
