@@ -20,7 +20,6 @@
 namespace {
 
 constexpr size_t kMessageCapacity = 140;  // 139 characters
-constexpr size_t kStateCapacity = 20;     // 19 characters
 constexpr size_t kLineCapacity = 200;     // 199 characters
 constexpr size_t kTimeCapacity = 64;
 constexpr const char* kNoTime = "Time/Date not available";
@@ -113,10 +112,26 @@ int OpenAlarmsFile()
     return fd;
 }
 
-void AppendLine(int fd, const char* line)
+// One line of the file: the time, " - " and text, cut to the line capacity.
+// False when the log is closed or the file cannot be opened.
+bool AppendAlarmLine(const char* text)
 {
+    if (!m_open.load()) return false;
+    OsMutexGuard file(m_fileMutex);
+    if (!m_open.load()) return false;
+    const int fd = OpenAlarmsFile();
+    if (fd < 0) {
+        DebugLog(1, "Alarms file could not be opened");
+        return false;
+    }
+    char time[kTimeCapacity];
+    FormatTime(time, sizeof time);
+    char line[kLineCapacity];
+    OsSnprintf(line, sizeof line, "\n%s - %s\n", time, text);
+    DebugLog(1, "Logged message is: %s", line);
     OsWrite(fd, line, std::strlen(line));
     OsClose(fd);
+    return true;
 }
 
 int MoteState(const char* mac, uint8_t* state)
@@ -294,46 +309,14 @@ void LogAlarmOrWarning(uint32_t kind, const char* mac, uint32_t active)
         fnLog(2, "\nInvalid warning/alarm submitted to logger");
         return;
     }
-    if (!m_open.load()) return;
-    OsMutexGuard file(m_fileMutex);
-    const int fd = OpenAlarmsFile();
-    if (fd < 0) return;
-    char time[kTimeCapacity];
-    FormatTime(time, sizeof time);
-    DebugLog(1, "Timestamp = %s", time);
     char message[kMessageCapacity];
-    char state[kStateCapacity];
-    char line[kLineCapacity];
+    char entry[kLineCapacity];
     OsSnprintf(message, sizeof message, text->message, mac, trimmed);
-    OsSnprintf(state, sizeof state, "%s %s", "STATE:", active == 1 ? " ACTIVE" : "INACTIVE");
-    OsSnprintf(line, sizeof line, "\n%s - %s %s %s\n", time, text->label, message, state);
-    DebugLog(1, "strLogMessage = %s", line);
-    AppendLine(fd, line);
-    fnLog(1, "\n%s\n", message);
+    OsSnprintf(entry, sizeof entry, "%s %s STATE: %s", text->label, message, active == 1 ? " ACTIVE" : "INACTIVE");
+    if (AppendAlarmLine(entry)) fnLog(1, "\n%s\n", message);
 }
 
-void WriteSystemAlarmLine(const char* text)
-{
-    if (!m_open.load()) {
-        DebugLog(1, "Mutex IS NULL for module");
-        return;
-    }
-    DebugLog(1, "Mutex is NOT null for module");
-    OsMutexGuard file(m_fileMutex);
-    if (!m_open.load()) return;
-    const int fd = OpenAlarmsFile();
-    if (fd < 0) {
-        DebugLog(1, "File pointer IS NULL");
-        return;
-    }
-    DebugLog(1, "File pointer is NOT null");
-    char time[kTimeCapacity];
-    FormatTime(time, sizeof time);
-    char line[kLineCapacity];
-    OsSnprintf(line, sizeof line, "\n%s - %s\n", time, text != nullptr ? text : "");
-    DebugLog(1, "Logged message is: %s", line);
-    AppendLine(fd, line);
-}
+void WriteSystemAlarmLine(const char* text) { AppendAlarmLine(text != nullptr ? text : ""); }
 
 void LogAlarmMessage(const char* text, int level)
 {

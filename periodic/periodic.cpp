@@ -131,8 +131,7 @@ void SetPeriodicTiming(const PeriodicTiming& timing)
 
 int CreatePeriodicThread(ThreadData** slot)
 {
-    if (slot == nullptr || m_thread.record() != nullptr) return -1;
-    if (m_thread.Create(slot) == nullptr) return -1;
+    if (m_thread.Create(slot) == nullptr) return -1;  // no slot, or a thread already made
     m_cycleSleepMs.store(m_timing.cycleMs);
     return m_thread.Start(PeriodicThread, "Periodic") ? 0 : -1;
 }

@@ -18,11 +18,6 @@ constexpr const char* kBlacklistQuery = "<config><Network><ChannelBlackList/></N
 
 std::atomic<ConfigChangeCounter> m_configChangeCounter{nullptr};
 
-bool IsElement(xmlNodePtr node, const char* name)
-{
-    return node != nullptr && node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, BAD_CAST name) == 0;
-}
-
 // One NETWORK key; false when it is missing or empty.
 bool ReadNetworkKey(const char* key, ConfigRequest* request)
 {
@@ -152,7 +147,7 @@ int ParseBlacklistedChannels(const char* answer, int8_t channels[kNumChannels])
     // is skipped: neither may turn the answer into a failure.
     int next = 0;
     for (xmlNodePtr n = FindFirstElementByName(xmlDocGetRootElement(doc), "frequency"); n != nullptr; n = n->next) {
-        if (!IsElement(n, "frequency")) continue;
+        if (!IsElementNamed(n, "frequency")) continue;
         const int mhz = FrequencyOf(n);
         const int channel = mhz >= 0 ? FrequencyToChannelNumber(static_cast<uint16_t>(mhz)) : -1;
         if (channel != -1 && next < kNumChannels) channels[next++] = static_cast<int8_t>(channel);
@@ -190,7 +185,7 @@ int ExtractChannelBlackListFromXmlDocument(const char* answer, uint8_t bitmap[2]
         for (xmlNodePtr n = level->children; n != nullptr; n = n->next) {
             if (n->type != XML_ELEMENT_NODE) continue;
             if (firstElement == nullptr) firstElement = n;
-            if (!IsElement(n, "frequency")) continue;
+            if (!IsElementNamed(n, "frequency")) continue;
             if (ToggleFrequency(FrequencyOf(n), bitmap)) {
                 ++counted;
             } else {

@@ -227,10 +227,16 @@ int AppendXmlText(std::string& document, const char* text)
     return 0;
 }
 
+bool IsElementNamed(const xmlNode* node, const char* name)
+{
+    return node != nullptr && name != nullptr && node->type == XML_ELEMENT_NODE &&
+           xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+}
+
 xmlNodePtr FindFirstElementByName(xmlNodePtr node, const char* name)
 {
     if (node == nullptr || name == nullptr || node->type != XML_ELEMENT_NODE) return nullptr;
-    if (xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0) return node;
+    if (IsElementNamed(node, name)) return node;
     for (xmlNodePtr child = node->children; child != nullptr; child = child->next) {
         if (xmlNodePtr found = FindFirstElementByName(child, name)) return found;
     }

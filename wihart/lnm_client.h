@@ -56,8 +56,10 @@ int IsJoinKeyText(const char* text);
 // a missing text or one that is not UTF-8 (nothing appended).
 int AppendXmlText(std::string& document, const char* text);
 
-// Manager answers: the first element called name at or below node in
-// document order, or none; and an element's text ("" for none).
+// Manager answers: whether node is an element called name; the first element
+// called name at or below node in document order, or none; and an element's
+// text ("" for none).
+bool IsElementNamed(const xmlNode* node, const char* name);
 xmlNodePtr FindFirstElementByName(xmlNodePtr node, const char* name);
 std::string ElementText(xmlNodePtr node);
 

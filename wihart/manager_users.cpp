@@ -30,16 +30,10 @@ struct SecretDocument {
     ~SecretDocument() { std::fill(text.begin(), text.end(), '\0'); }
 };
 
-bool IsElement(xmlNodePtr node, const char* name)
-{
-    return node != nullptr && node->type == XML_ELEMENT_NODE &&
-           xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
-}
-
 xmlNodePtr ChildElement(xmlNodePtr parent, const char* name)
 {
     for (xmlNodePtr n = parent != nullptr ? parent->children : nullptr; n != nullptr; n = n->next) {
-        if (IsElement(n, name)) return n;
+        if (IsElementNamed(n, name)) return n;
     }
     return nullptr;
 }
@@ -171,7 +165,7 @@ int ParseUsersAndRemoveNonAdmins(xmlDocPtr doc, xmlNodePtr users, const char* ol
     int removed = 0;
     int result = 0;
     for (xmlNodePtr user = users->children; user != nullptr; user = user->next) {
-        if (!IsElement(user, "User")) continue;
+        if (!IsElementNamed(user, "User")) continue;
         DebugLog(kDebugSectionCredentials, "User tag found in XML");
         xmlNodePtr nameNode = ChildElement(user, "userName");
         if (nameNode == nullptr) continue;

@@ -28,18 +28,13 @@ private:
     XmlDocOwner doc_;
 };
 
-bool IsElement(const xmlNode* node, const char* name)
-{
-    return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, BAD_CAST name) == 0;
-}
-
 // The first element called section, in document order, that has a child key
 // whose text converts: the same answer for a compact and an indented reply.
 xmlNodePtr FindSectionWithValue(xmlDocPtr doc, xmlNodePtr node, const char* section, const char* key, int type,
                                 void* out, size_t size)
 {
     if (node == nullptr || node->type != XML_ELEMENT_NODE) return nullptr;
-    if (IsElement(node, section) && XmlGetChildValue(doc, node, key, type, out, size) == 0) return node;
+    if (IsElementNamed(node, section) && XmlGetChildValue(doc, node, key, type, out, size) == 0) return node;
     for (xmlNodePtr child = node->children; child != nullptr; child = child->next) {
         if (xmlNodePtr found = FindSectionWithValue(doc, child, section, key, type, out, size)) return found;
     }
@@ -138,7 +133,7 @@ int CountSourceRouteHops(xmlNodePtr primaryPath, QoSDeviceData* device)
 {
     uint32_t hops = 0;
     for (xmlNodePtr child = primaryPath->children; child != nullptr; child = child->next) {
-        if (!IsElement(child, "macAddr")) continue;
+        if (!IsElementNamed(child, "macAddr")) continue;
         const std::string mac = ElementText(child);
         DebugLog(kDebugSectionRoutes, "Route Mac = %s, Dev Mac = %s", mac.c_str(), device->MacAddress);
         if (mac != device->MacAddress) {
@@ -241,7 +236,7 @@ int GetPathInfoFromXmlResponse(const char* reply, QoSDeviceData* device)
     if (doc.root() == nullptr) return -1;
     int result = -1;
     for (xmlNodePtr node = FindFirstElementByName(doc.root(), "Path"); node != nullptr; node = node->next) {
-        if (!IsElement(node, "Path")) continue;
+        if (!IsElementNamed(node, "Path")) continue;
         result = GetPathDataFromPathNode(doc.get(), node, device);
         if (result != 0) return result;
     }

@@ -30,12 +30,14 @@ std::string Colons(std::string mac)
     return mac;
 }
 
+// The MACs of the file's Device elements, sorted.
 std::vector<std::string> MacsInFile()
 {
     std::vector<std::string> out;
     const int n = testsupport::XmllintCount(kQosFile, "//Device/MacAddress");
     for (int i = 1; i <= n; ++i)
         out.push_back(testsupport::XmllintString(kQosFile, "(//Device/MacAddress)[" + std::to_string(i) + "]"));
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -55,11 +57,7 @@ TEST(HartgwdQos, TheFileFollowsTheDevicesAndTheManagersStatistics)
     std::vector<std::string> expected;
     for (int mote = 2; mote < 2 + kFieldDevices; ++mote) expected.push_back(Colons(testsupport::MoteMac(mote)));
     std::vector<std::string> macs;
-    ASSERT_TRUE(WaitFor([&] {
-        macs = MacsInFile();
-        std::sort(macs.begin(), macs.end());
-        return macs == expected;
-    }, 90s)) << testing::PrintToString(macs);
+    ASSERT_TRUE(WaitFor([&] { return (macs = MacsInFile()) == expected; }, 90s)) << testing::PrintToString(macs);
     EXPECT_TRUE(testsupport::XmllintWellFormed(kQosFile));
     EXPECT_EQ(testsupport::XmllintCount(kQosFile, "/QoSDevData/LastUpdateTime"), 1);
     EXPECT_EQ(testsupport::XmllintCount(kQosFile, "/QoSDevData/NetworkStatistics/*"), 11);
@@ -96,11 +94,7 @@ TEST(HartgwdQos, TheFileFollowsTheDevicesAndTheManagersStatistics)
     ASSERT_EQ(status, 0);
     std::vector<std::string> left = expected;
     left.erase(std::find(left.begin(), left.end(), Colons(gone)));
-    ASSERT_TRUE(WaitFor([&] {
-        macs = MacsInFile();
-        std::sort(macs.begin(), macs.end());
-        return macs == left;
-    }, 30s)) << testing::PrintToString(macs);
+    ASSERT_TRUE(WaitFor([&] { return (macs = MacsInFile()) == left; }, 30s)) << testing::PrintToString(macs);
     EXPECT_TRUE(testsupport::XmllintWellFormed(kQosFile));
 
     EXPECT_EQ(daemon.Stop(), 0);
