@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <libxml/parser.h>
 
 #include <cctype>
 #include <cstring>
@@ -15,10 +14,6 @@ namespace {
 constexpr int kDebugSectionIoSchedule = 8;
 constexpr int kDebugSectionIoGateway = 11;
 constexpr int kDebugSectionIoDevice = 12;
-
-// No network access, no entity substitution, no DTD loading: an uploaded file
-// can pull in nothing from outside itself.
-constexpr int kUploadParseOptions = XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
 enum class Rule {
     TEXT32,      // a long tag: at most 32 Latin-1 characters
@@ -517,12 +512,12 @@ xmlDocPtr CheckedDocument(xmlDocPtr doc)
 
 xmlDocPtr ReadIoScheduleDocument(const char* path)
 {
-    return CheckedDocument(xmlReadFile(path, nullptr, kUploadParseOptions));
+    return CheckedDocument(XmlParseFile(path));
 }
 
 xmlDocPtr ReadIoScheduleMemory(const char* buffer, int length)
 {
-    return CheckedDocument(xmlReadMemory(buffer, length, "IOSchedule.xml", nullptr, kUploadParseOptions));
+    return CheckedDocument(XmlParseMemory(buffer, length));
 }
 
 int ValidateIoScheduleDocument(xmlDocPtr doc, int* gatewayFound, int* deviceCount, char (*macs)[kMacTextSize])
