@@ -28,19 +28,6 @@ bool IsNamed(const xmlNode* node, const char* name)
     return node->name != nullptr && xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
 }
 
-// Owns the text returned by xmlNodeGetContent.
-class XmlText {
-public:
-    explicit XmlText(const xmlNode* node) : text_(xmlNodeGetContent(node)) {}
-    ~XmlText() { if (text_ != nullptr) xmlFree(text_); }
-    XmlText(const XmlText&) = delete;
-    XmlText& operator=(const XmlText&) = delete;
-    const char* c_str() const { return text_ != nullptr ? reinterpret_cast<const char*>(text_) : ""; }
-
-private:
-    xmlChar* text_;
-};
-
 class XmlDoc {
 public:
     explicit XmlDoc(xmlDocPtr doc) : doc_(doc) {}

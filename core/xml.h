@@ -48,6 +48,20 @@ void CleanupXmlParser();  // at the orderly shutdown
 xmlDocPtr XmlParseFile(const char* path);
 xmlDocPtr XmlParseMemory(const char* buffer, int length);
 
+// Owns the text of a node (xmlNodeGetContent) until the end of its scope;
+// c_str() is "" when the node has none.
+class XmlText {
+public:
+    explicit XmlText(const xmlNode* node) : text_(xmlNodeGetContent(node)) {}
+    ~XmlText() { if (text_ != nullptr) xmlFree(text_); }
+    XmlText(const XmlText&) = delete;
+    XmlText& operator=(const XmlText&) = delete;
+    const char* c_str() const { return text_ != nullptr ? reinterpret_cast<const char*>(text_) : ""; }
+
+private:
+    xmlChar* text_;
+};
+
 // Owns a parsed or built document until the end of its scope.
 struct XmlDocFree {
     void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }

@@ -236,101 +236,96 @@ void ReserveRestoredSlaveId(DeviceDefinitionRecord* d, uint8_t slaveId)
     fnLog(2, "Could not reserve Slave Id held in file. Reserved next available SlaveId %d\n", next);
 }
 
-}  // namespace
+// ---- The record, field by field ------------------------------------------------------
 
-// ---- Encoding ---------------------------------------------------------------------
+// Every field of a record beside its member, one list for the writer and the reader.
+template <typename Record, typename Visit>
+void ForEachRecordField(Record& r, Visit&& visit)
+{
+    visit(WBM_MAC_ADDRESS, r.macAddress);
+    visit(WBM_MAC_ADDRESS_COLON, r.macAddressColon);
+    visit(WBM_DEVICE_LONG_TAG, r.deviceLongTag);
+    visit(WBM_TIME_STAMP, r.timeStamp);
+    visit(WBM_CONNECTED_STATUS, r.connectedStatus);
+    visit(WBM_SLAVE_ID, r.slaveId);
+    visit(WBM_BATTERY_LIFE, r.batteryLife);
+    visit(WBM_NUMBER_OF_PARENTS, r.numberOfParents);
+    visit(WBM_DEVICE_LATENCY, r.deviceLatency);
+    visit(WBM_NUMBER_OF_JOINS, r.numberOfJoins);
+    visit(WBM_ADAPTOR_FLAG, r.adaptorFlag);
+    visit(WBM_SUB_DEVICE_FLAG, r.subDeviceFlag);
+    visit(WBM_DEVICE_ID, r.deviceId);
+    visit(WBM_IO_CARD_NUMBER, r.ioCardNumber);
+    visit(WBM_CHANNEL_NUMBER, r.channelNumber);
+    visit(WBM_NUMBER_OF_SUB_DEVICES, r.numberOfSubDevices);
+    visit(WBM_PV, r.pv);
+    visit(WBM_SV, r.sv);
+    visit(WBM_TV, r.tv);
+    visit(WBM_QV, r.qv);
+    visit(WBM_SV_UNIT_CODE, r.svUnitCode);
+    visit(WBM_TV_UNIT_CODE, r.tvUnitCode);
+    visit(WBM_QV_UNIT_CODE, r.qvUnitCode);
+    visit(WBM_PV_UNIT_CODE, r.pvUnitCode);
+    visit(WBM_BURST_MODE_CONTROL_CODE, r.burstModeControlCode);
+    visit(WBM_UPDATE_PERIOD, r.updatePeriod);
+    visit(WBM_POLLING_ADDRESS, r.pollingAddress);
+    visit(WBM_FLAG_FD_EVENT, r.flagFDEvent);
+    visit(WBM_SUB_DEVICE_DR_DEAD_STATUS, r.subDeviceDrDeadStatus);
+    visit(WBM_DISCONNECTED_FLAG, r.disconnectedFlag);
+    visit(WBM_EXPANDED_DEVICE_TYPE_CODE, r.expandedDeviceTypeCode);
+    visit(WBM_SUB_DEVICE_INDEX, r.subDeviceIndex);
+    visit(WBM_FILE_INDEX, r.fileIndex);
+    visit(WBM_LOOP_CURRENT, r.loopCurrent);
+    visit(WBM_ROUTING_STATUS, r.routingStatus);
+    visit(WBM_ALLOCATED_PK_PERIOD, r.allocatedPkPeriod);
+    visit(WBM_MOTE_LATENCY, r.moteLatency);
+    visit(WBM_NUM_SUB_DEVICES_LAST_JOIN, r.numSubDevicesLastJoin);
+    visit(WBM_FAST_PIPE_ON, r.fastPipeOn);
+    visit(WBM_BURST_COMMANDS, r.burstCommands);
+}
+
+void PutField(uint8_t* out, int field, const char* text) { PutText(out, field, text); }
+void PutField(uint8_t* out, int field, uint8_t v) { PutU8(out, field, v); }
+void PutField(uint8_t* out, int field, uint16_t v) { PutU16LE(At(out, field), v); }
+void PutField(uint8_t* out, int field, uint32_t v) { PutU32LE(At(out, field), v); }
+void PutField(uint8_t* out, int field, float v) { PutFloat(out, field, v); }
+void PutField(uint8_t* out, int field, uint64_t v)
+{
+    PutU32LE(At(out, field), static_cast<uint32_t>(v));
+    PutU32LE(At(out, field) + 4, static_cast<uint32_t>(v >> 32));
+}
+void PutField(uint8_t* out, int field, const uint32_t (&v)[4])
+{
+    for (int i = 0; i < 4; ++i) PutU32LE(At(out, field) + 4 * i, v[i]);
+}
+
+template <size_t N>
+void GetField(const uint8_t* in, int field, char (&text)[N]) { GetText(in, field, text); }
+void GetField(const uint8_t* in, int field, uint8_t& v) { v = GetU8(in, field); }
+void GetField(const uint8_t* in, int field, uint16_t& v) { v = GetU16LE(At(in, field)); }
+void GetField(const uint8_t* in, int field, uint32_t& v) { v = GetU32LE(At(in, field)); }
+void GetField(const uint8_t* in, int field, float& v) { v = GetFloat(in, field); }
+void GetField(const uint8_t* in, int field, uint64_t& v)
+{
+    v = GetU32LE(At(in, field)) | static_cast<uint64_t>(GetU32LE(At(in, field) + 4)) << 32;
+}
+void GetField(const uint8_t* in, int field, uint32_t (&v)[4])
+{
+    for (int i = 0; i < 4; ++i) v[i] = GetU32LE(At(in, field) + 4 * i);
+}
+
+}  // namespace
 
 void EncodeWbmDeviceRecord(const WbmDeviceRecord& r, uint8_t out[kWbmRecordSize])
 {
     std::memset(out, 0, kWbmRecordSize);
-    PutText(out, WBM_MAC_ADDRESS, r.macAddress);
-    PutText(out, WBM_MAC_ADDRESS_COLON, r.macAddressColon);
-    PutText(out, WBM_DEVICE_LONG_TAG, r.deviceLongTag);
-    PutText(out, WBM_TIME_STAMP, r.timeStamp);
-    PutU8(out, WBM_CONNECTED_STATUS, r.connectedStatus);
-    PutU8(out, WBM_SLAVE_ID, r.slaveId);
-    PutFloat(out, WBM_BATTERY_LIFE, r.batteryLife);
-    PutU32LE(At(out, WBM_NUMBER_OF_PARENTS), r.numberOfParents);
-    PutU32LE(At(out, WBM_DEVICE_LATENCY), r.deviceLatency);
-    PutU32LE(At(out, WBM_NUMBER_OF_JOINS), r.numberOfJoins);
-    PutU8(out, WBM_ADAPTOR_FLAG, r.adaptorFlag);
-    PutU8(out, WBM_SUB_DEVICE_FLAG, r.subDeviceFlag);
-    PutU32LE(At(out, WBM_DEVICE_ID), r.deviceId);
-    PutU8(out, WBM_IO_CARD_NUMBER, r.ioCardNumber);
-    PutU8(out, WBM_CHANNEL_NUMBER, r.channelNumber);
-    PutU16LE(At(out, WBM_NUMBER_OF_SUB_DEVICES), r.numberOfSubDevices);
-    PutFloat(out, WBM_PV, r.pv);
-    PutFloat(out, WBM_SV, r.sv);
-    PutFloat(out, WBM_TV, r.tv);
-    PutFloat(out, WBM_QV, r.qv);
-    PutU8(out, WBM_SV_UNIT_CODE, r.svUnitCode);
-    PutU8(out, WBM_TV_UNIT_CODE, r.tvUnitCode);
-    PutU8(out, WBM_QV_UNIT_CODE, r.qvUnitCode);
-    PutU8(out, WBM_PV_UNIT_CODE, r.pvUnitCode);
-    PutU8(out, WBM_BURST_MODE_CONTROL_CODE, r.burstModeControlCode);
-    PutU32LE(At(out, WBM_UPDATE_PERIOD), r.updatePeriod);
-    PutU8(out, WBM_POLLING_ADDRESS, r.pollingAddress);
-    PutU8(out, WBM_FLAG_FD_EVENT, r.flagFDEvent);
-    PutU8(out, WBM_SUB_DEVICE_DR_DEAD_STATUS, r.subDeviceDrDeadStatus);
-    PutU8(out, WBM_DISCONNECTED_FLAG, r.disconnectedFlag);
-    PutU16LE(At(out, WBM_EXPANDED_DEVICE_TYPE_CODE), r.expandedDeviceTypeCode);
-    PutU16LE(At(out, WBM_SUB_DEVICE_INDEX), r.subDeviceIndex);
-    PutU8(out, WBM_FILE_INDEX, r.fileIndex);
-    PutFloat(out, WBM_LOOP_CURRENT, r.loopCurrent);
-    PutU32LE(At(out, WBM_ROUTING_STATUS), r.routingStatus);
-    uint8_t* period = At(out, WBM_ALLOCATED_PK_PERIOD);
-    PutU32LE(period, static_cast<uint32_t>(r.allocatedPkPeriod));
-    PutU32LE(period + 4, static_cast<uint32_t>(r.allocatedPkPeriod >> 32));
-    PutU32LE(At(out, WBM_MOTE_LATENCY), r.moteLatency);
-    PutU32LE(At(out, WBM_NUM_SUB_DEVICES_LAST_JOIN), r.numSubDevicesLastJoin);
-    PutU32LE(At(out, WBM_FAST_PIPE_ON), r.fastPipeOn);
-    for (int i = 0; i < 4; ++i) PutU32LE(At(out, WBM_BURST_COMMANDS) + 4 * i, r.burstCommands[i]);
+    ForEachRecordField(r, [out](int field, const auto& value) { PutField(out, field, value); });
 }
 
 void DecodeWbmDeviceRecord(const uint8_t in[kWbmRecordSize], WbmDeviceRecord* r)
 {
     *r = WbmDeviceRecord{};
-    GetText(in, WBM_MAC_ADDRESS, r->macAddress);
-    GetText(in, WBM_MAC_ADDRESS_COLON, r->macAddressColon);
-    GetText(in, WBM_DEVICE_LONG_TAG, r->deviceLongTag);
-    GetText(in, WBM_TIME_STAMP, r->timeStamp);
-    r->connectedStatus = GetU8(in, WBM_CONNECTED_STATUS);
-    r->slaveId = GetU8(in, WBM_SLAVE_ID);
-    r->batteryLife = GetFloat(in, WBM_BATTERY_LIFE);
-    r->numberOfParents = GetU32LE(At(in, WBM_NUMBER_OF_PARENTS));
-    r->deviceLatency = GetU32LE(At(in, WBM_DEVICE_LATENCY));
-    r->numberOfJoins = GetU32LE(At(in, WBM_NUMBER_OF_JOINS));
-    r->adaptorFlag = GetU8(in, WBM_ADAPTOR_FLAG);
-    r->subDeviceFlag = GetU8(in, WBM_SUB_DEVICE_FLAG);
-    r->deviceId = GetU32LE(At(in, WBM_DEVICE_ID));
-    r->ioCardNumber = GetU8(in, WBM_IO_CARD_NUMBER);
-    r->channelNumber = GetU8(in, WBM_CHANNEL_NUMBER);
-    r->numberOfSubDevices = GetU16LE(At(in, WBM_NUMBER_OF_SUB_DEVICES));
-    r->pv = GetFloat(in, WBM_PV);
-    r->sv = GetFloat(in, WBM_SV);
-    r->tv = GetFloat(in, WBM_TV);
-    r->qv = GetFloat(in, WBM_QV);
-    r->svUnitCode = GetU8(in, WBM_SV_UNIT_CODE);
-    r->tvUnitCode = GetU8(in, WBM_TV_UNIT_CODE);
-    r->qvUnitCode = GetU8(in, WBM_QV_UNIT_CODE);
-    r->pvUnitCode = GetU8(in, WBM_PV_UNIT_CODE);
-    r->burstModeControlCode = GetU8(in, WBM_BURST_MODE_CONTROL_CODE);
-    r->updatePeriod = GetU32LE(At(in, WBM_UPDATE_PERIOD));
-    r->pollingAddress = GetU8(in, WBM_POLLING_ADDRESS);
-    r->flagFDEvent = GetU8(in, WBM_FLAG_FD_EVENT);
-    r->subDeviceDrDeadStatus = GetU8(in, WBM_SUB_DEVICE_DR_DEAD_STATUS);
-    r->disconnectedFlag = GetU8(in, WBM_DISCONNECTED_FLAG);
-    r->expandedDeviceTypeCode = GetU16LE(At(in, WBM_EXPANDED_DEVICE_TYPE_CODE));
-    r->subDeviceIndex = GetU16LE(At(in, WBM_SUB_DEVICE_INDEX));
-    r->fileIndex = GetU8(in, WBM_FILE_INDEX);
-    r->loopCurrent = GetFloat(in, WBM_LOOP_CURRENT);
-    r->routingStatus = GetU32LE(At(in, WBM_ROUTING_STATUS));
-    const uint8_t* period = At(in, WBM_ALLOCATED_PK_PERIOD);
-    r->allocatedPkPeriod = GetU32LE(period) | static_cast<uint64_t>(GetU32LE(period + 4)) << 32;
-    r->moteLatency = GetU32LE(At(in, WBM_MOTE_LATENCY));
-    r->numSubDevicesLastJoin = GetU32LE(At(in, WBM_NUM_SUB_DEVICES_LAST_JOIN));
-    r->fastPipeOn = GetU32LE(At(in, WBM_FAST_PIPE_ON));
-    for (int i = 0; i < 4; ++i) r->burstCommands[i] = GetU32LE(At(in, WBM_BURST_COMMANDS) + 4 * i);
+    ForEachRecordField(*r, [in](int field, auto& value) { GetField(in, field, value); });
 }
 
 // ---- Lifecycle ----------------------------------------------------------------------

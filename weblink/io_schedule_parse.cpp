@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <libxml/parser.h>
 
 #include <cctype>
 #include <cstring>
@@ -15,10 +14,6 @@ namespace {
 constexpr int kDebugSectionIoSchedule = 8;
 constexpr int kDebugSectionIoGateway = 11;
 constexpr int kDebugSectionIoDevice = 12;
-
-// No network access, no entity substitution, no DTD loading: an uploaded file
-// can pull in nothing from outside itself.
-constexpr int kUploadParseOptions = XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
 enum class Rule {
     TEXT32,      // a long tag: at most 32 Latin-1 characters
@@ -151,18 +146,6 @@ bool IsNamed(const xmlNode* node, const char* name)
     return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
 }
 
-class NodeText {
-public:
-    explicit NodeText(const xmlNode* node) : text_(xmlNodeGetContent(node)) {}
-    ~NodeText() { if (text_ != nullptr) xmlFree(text_); }
-    NodeText(const NodeText&) = delete;
-    NodeText& operator=(const NodeText&) = delete;
-    const char* c_str() const { return text_ != nullptr ? reinterpret_cast<const char*>(text_) : ""; }
-
-private:
-    xmlChar* text_;
-};
-
 // A copy of text lower-cased, cut to capacity.
 void LowerCopy(char* out, size_t capacity, const char* text)
 {
@@ -221,7 +204,7 @@ bool FollowsRule(Rule rule, const char* text, HexFlags* flags)
 // 1 when the element's text follows the tag's rule; an empty element never does.
 int ValidateTagValue(const TagRow& row, const xmlNode* element, HexFlags* flags, const char* kind)
 {
-    const NodeText text(element);
+    const XmlText text(element);
     if (text.c_str()[0] == '\0') return 0;
     if (FollowsRule(row.rule, text.c_str(), flags)) return 1;
     fnLog(2, "\n*** IO Schedule Validation Error *** Value for %s tag %s failed validation\n", kind, row.name);
@@ -243,7 +226,7 @@ bool HasHexFormat(const xmlNode* element, const char* formatTag)
 {
     for (const xmlNode* c = element->children; c != nullptr; c = c->next) {
         if (IsNamed(c, formatTag)) {
-            const NodeText text(c);
+            const XmlText text(c);
             char lower[8];
             LowerCopy(lower, sizeof lower, text.c_str());
             return strcmp(lower, "hex") == 0;
@@ -280,7 +263,7 @@ int ValidateGatewayElement(const xmlNode* element, HexFlags* flags)
             DebugLog(kDebugSectionIoSchedule, "Gateway XML data invalid for item index = %d", tag);
             return 0;
         }
-        const NodeText text(c);
+        const XmlText text(c);
         if (tag == IOS_GW_IP_ASSIGNMENT) LowerCopy(assignment, sizeof assignment, text.c_str());
         if (tag == IOS_GW_ADVERTISING) {
             char lower[8];
@@ -321,7 +304,7 @@ bool IdentifySlave(const xmlNode* element, char mac[kMacTextSize])
 {
     mac[0] = '\0';
     if (const xmlNode* tag = FindChild(element, "Current_Long_Tag")) {
-        const NodeText text(tag);
+        const XmlText text(tag);
         if (text.c_str()[0] != '\0') {
             char latin1[33];
             return IoScheduleTagToLatin1(text.c_str(), latin1) == 0 && ReadMacByLongTag(latin1, mac, kMacTextSize) == 0;
@@ -329,7 +312,7 @@ bool IdentifySlave(const xmlNode* element, char mac[kMacTextSize])
     }
     const xmlNode* macNode = FindChild(element, "MAC_Address");
     if (macNode == nullptr) return false;
-    const NodeText text(macNode);
+    const XmlText text(macNode);
     int fileIdx = -1;
     if (strlen(text.c_str()) >= kMacTextSize || GetFileIndexByMac(text.c_str(), &fileIdx) != 0) return false;
     OsStrlcpy(mac, kMacTextSize, text.c_str());
@@ -386,7 +369,7 @@ int ValidateSlaveElement(const xmlNode* element, char (*macs)[kMacTextSize], int
 bool IsBlankText(const xmlNode* node)
 {
     if (node->type != XML_TEXT_NODE) return false;
-    const NodeText text(node);
+    const XmlText text(node);
     for (const char* p = text.c_str(); *p != '\0'; ++p) {
         if (isspace(static_cast<unsigned char>(*p)) == 0) return false;
     }
@@ -418,7 +401,7 @@ int StoreElementValues(const xmlNode* element, const TagRow (&rows)[N], void* it
         flags[tag] = 0;
         const xmlNode* c = FindChild(element, rows[tag].name);
         if (c == nullptr) continue;
-        const NodeText text(c);
+        const XmlText text(c);
         if (text.c_str()[0] == '\0') continue;
         StoreValue(rows[tag], items, text.c_str());
         flags[tag] = 1;
@@ -529,12 +512,12 @@ xmlDocPtr CheckedDocument(xmlDocPtr doc)
 
 xmlDocPtr ReadIoScheduleDocument(const char* path)
 {
-    return CheckedDocument(xmlReadFile(path, nullptr, kUploadParseOptions));
+    return CheckedDocument(XmlParseFile(path));
 }
 
 xmlDocPtr ReadIoScheduleMemory(const char* buffer, int length)
 {
-    return CheckedDocument(xmlReadMemory(buffer, length, "IOSchedule.xml", nullptr, kUploadParseOptions));
+    return CheckedDocument(XmlParseMemory(buffer, length));
 }
 
 int ValidateIoScheduleDocument(xmlDocPtr doc, int* gatewayFound, int* deviceCount, char (*macs)[kMacTextSize])

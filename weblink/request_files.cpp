@@ -35,7 +35,7 @@ bool DeletableMac(const uint8_t* record, char (&mac)[kMacTextSize])
     return ReadDeviceDefinition(kAccessPointFileIdx, &ap) != 0 || std::strncmp(ap.MACaddress, mac, kMacTextSize) != 0;
 }
 
-// Step 6 of the checks: the list against the database. The reason is logged.
+// The last of the checks: the list against the database. The reason is logged.
 bool IsSlaveIdListValid(const uint8_t* ids, size_t count)
 {
     for (size_t i = 0; i < count; ++i) {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,28 +20,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::MoteMac;
+using testsupport::RunWbmsim;
+using testsupport::SendSocketCommand;
 using testsupport::WaitFor;
 
 constexpr const char* kConfig = "/var/www/XML/currentConfiguration.xml";
 constexpr const char* kSchedule = "/var/www/XML/IOSchedule.xml";
 constexpr const char* kManagerPassword = "sandbox-admin-pw";
 
-std::string Wbmsim() { return std::string(getenv("HARTGW_BUILD_DIR")) + "/tools/wbmsim/wbmsim"; }
-
-std::string Wbm(std::vector<std::string> args, int* status = nullptr)
-{
-    args.insert(args.begin(), Wbmsim());
-    int s = -1;
-    std::string out = testsupport::RunCapture(args, &s);
-    if (status != nullptr) *status = s;
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
 // The device file's long tag of the MAC, "" when the file does not list it.
 std::string DeviceFileTag(const std::string& mac)
 {
-    std::istringstream lines(Wbm({"devices"}));
+    std::istringstream lines(RunWbmsim({"devices"}));
     for (std::string line; std::getline(lines, line);) {
         if (line.find(" mac=" + mac + " ") == std::string::npos) continue;
         const size_t at = line.find(" tag=");
@@ -57,7 +46,7 @@ std::string DeviceFileTag(const std::string& mac)
 
 bool Listed(const std::string& mac)
 {
-    return Wbm({"devices"}).find(" mac=" + mac + " ") != std::string::npos;
+    return RunWbmsim({"devices"}).find(" mac=" + mac + " ") != std::string::npos;
 }
 
 std::string Config(const std::string& key) { return testsupport::XmllintString(kConfig, "//" + key); }
@@ -83,7 +72,7 @@ protected:
         ASSERT_TRUE(manager.Start({"--devices", "1", "--sub-devices", "0", "--burst-ms", "0", "--first-join-ms", "300"},
                                   kManagerPassword));
         ASSERT_TRUE(daemon.Start());
-        ASSERT_TRUE(WaitFor([] { return Wbm({"send", "ConfigFileExport:a=b|"}) == "ConfigFileExport:Result=Success"; }, 120s))
+        ASSERT_TRUE(WaitFor(testsupport::SocketCommandPortAnswers, 120s))
             << "no answer on 127.0.0.1:55000";
         ASSERT_TRUE(WaitFor([&] { return Listed(device) && !DeviceFileTag(device).empty(); }, 60s))
             << "the device finished its handshake";
@@ -100,7 +89,7 @@ TEST_F(HartgwdIoSchedule, UploadWritesTheLongTagAndReportsAnUnknownDevice)
     testsupport::WriteFile(kSchedule, "<IOSchedule><Slave><MAC_Address>" + device +
                                           "</MAC_Address><New_Long_Tag>E2E-TAG-7</New_Long_Tag></Slave>"
                                           "<Slave><Current_Long_Tag>NOBODY</Current_Long_Tag></Slave></IOSchedule>");
-    EXPECT_EQ(Wbm({"send", "IOSchedule:file=new|"}),
+    EXPECT_EQ(SendSocketCommand("IOSchedule:file=new|"),
               "IOSchedule:Result=Failure:Failures=,Device was not found in database,");
     // The command 20 read after the write carries the device's own tag into the database and the device file.
     EXPECT_TRUE(WaitFor([&] { return DeviceFileTag(device) == "E2E-TAG-7"; }, 30s)) << DeviceFileTag(device);
@@ -117,20 +106,20 @@ TEST_F(HartgwdIoSchedule, InvalidFileIsRefusedAndChangesNothing)
     const size_t from = manager.Log().size();
     testsupport::WriteFile(kSchedule, "<IOSchedule><Gateway><Modbus_TCP>300</Modbus_TCP><Network_ID>65536</Network_ID>"
                                       "<Network_ID_Format>dec</Network_ID_Format></Gateway></IOSchedule>");
-    EXPECT_EQ(Wbm({"send", "IOSchedule:file=new|"}), "IOSchedule:Result=Failure");
+    EXPECT_EQ(SendSocketCommand("IOSchedule:file=new|"), "IOSchedule:Result=Failure");
     EXPECT_EQ(Config("MODBUSPORT"), "502");
     EXPECT_EQ(ChangeCalls(manager.Log(), from), std::vector<std::string>{});
 }
 
 TEST_F(HartgwdIoSchedule, ExportUploadedUnchangedAppliesWithoutAChange)
 {
-    ASSERT_EQ(Wbm({"send", "IOScheduleExport:a=b|"}), "IOScheduleExport:Result=Success");
+    ASSERT_EQ(SendSocketCommand("IOScheduleExport:a=b|"), "IOScheduleExport:Result=Success");
     struct stat st{};
     ASSERT_EQ(stat(kSchedule, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(testsupport::XmllintCount(kSchedule, "/IOSchedule/Slave[MAC_Address='" + device + "']"), 1);
     const size_t from = manager.Log().size();
-    EXPECT_EQ(Wbm({"send", "IOSchedule:file=new|"}), "IOSchedule:Result=Success");
+    EXPECT_EQ(SendSocketCommand("IOSchedule:file=new|"), "IOSchedule:Result=Success");
     EXPECT_EQ(ChangeCalls(manager.Log(), from), std::vector<std::string>{});
 }
 

@@ -3,9 +3,6 @@
 // its record layout, the request files, every socket command's reply text,
 // the port on loopback only, and a network ID from HART-IP applied by
 // "ResetNetwork".
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,8 +33,6 @@ constexpr const char* kConfig = "/var/www/XML/currentConfiguration.xml";
 constexpr const char* kManagerPassword = "sandbox-admin-pw";
 constexpr uint16_t kHartIpTcpPort = 5094;
 
-std::string Wbmsim() { return std::string(getenv("HARTGW_BUILD_DIR")) + "/tools/wbmsim/wbmsim"; }
-
 // The stand-in's output and exit status.
 struct ToolRun {
     std::string out;
@@ -44,9 +40,8 @@ struct ToolRun {
 };
 ToolRun Wbm(std::vector<std::string> args)
 {
-    args.insert(args.begin(), Wbmsim());
     ToolRun r;
-    r.out = testsupport::RunCapture(args, &r.status);
+    r.out = testsupport::RunWbmsim(std::move(args), &r.status);
     return r;
 }
 
@@ -86,23 +81,6 @@ std::string Config(const std::string& key)
     return XmllintString(kConfig, "//" + key);
 }
 
-// Something listens on the port (checked quietly), and it answers a request.
-bool PortListens(const char* host)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(55000);
-    inet_pton(AF_INET, host, &a.sin_addr);
-    const bool listens = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return listens;
-}
-bool PortAnswers()
-{
-    return PortListens("127.0.0.1") && Wbm({"send", "ConfigFileExport:a=b|"}).out == "ConfigFileExport:Result=Success\n";
-}
-
 class HartgwdWeblink : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(testsupport::InSandbox()); }
@@ -111,7 +89,7 @@ protected:
         ASSERT_TRUE(manager.Start(managerArgs, kManagerPassword));
         ASSERT_TRUE(daemon.Start());
         // The port opens once every worker group has started, after the manager link.
-        ASSERT_TRUE(WaitFor(PortAnswers, 120s)) << "no answer on 127.0.0.1:55000";
+        ASSERT_TRUE(WaitFor(testsupport::SocketCommandPortAnswers, 120s)) << "no answer on 127.0.0.1:55000";
     }
     nmsimtest::NmsimProcess manager;
     testsupport::Daemon daemon;
@@ -168,7 +146,7 @@ TEST_F(HartgwdWeblink, EverySocketCommandGetsItsReplyOnLoopbackOnly)
     testsupport::RunCapture({"ip", "addr", "add", "10.77.0.1/32", "dev", "lo"}, &status);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(Wbm({"send", "ConfigFileExport:a=b|", "--host", "10.77.0.1"}).status, 3) << "connection refused";
-    EXPECT_TRUE(PortAnswers());
+    EXPECT_TRUE(testsupport::SocketCommandPortAnswers());
 
     // A device fast pipe the manager reports switched: the web interface reloads once.
     ASSERT_TRUE(WaitFor([] { return Field(MoteMac(2), "status") == "0"; }, 60s));
@@ -217,7 +195,7 @@ TEST_F(HartgwdWeblink, DeviceFileFollowsTheNetworkAndTheWebInterfaceRequests)
     ASSERT_EQ(daemon.Stop(), 0);
     EXPECT_EQ(Field(a, "status"), "1") << "the shutdown shows every device disconnected";
     ASSERT_TRUE(daemon.Start());
-    ASSERT_TRUE(WaitFor(PortAnswers, 120s));
+    ASSERT_TRUE(WaitFor(testsupport::SocketCommandPortAnswers, 120s));
     EXPECT_TRUE(WaitFor([] { return testsupport::ProgramLogHas("WBM device present in binary file"); }, 10s));
     EXPECT_TRUE(WaitFor([&] { return Field(a, "status") == "0" && Field(b, "status") == "0"; }, 90s));
     EXPECT_EQ(Field(a, "slave"), "7");

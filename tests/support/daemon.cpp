@@ -1,6 +1,9 @@
 #include "tests/support/daemon.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,14 +83,32 @@ bool ProgramLogHas(const std::string& text)
     return ReadFile(kProgramLog).find(text) != std::string::npos;
 }
 
-std::string SendSocketCommand(const std::string& request)
+std::string RunWbmsim(std::vector<std::string> args, int* status)
 {
     const char* dir = getenv("HARTGW_BUILD_DIR");
     if (dir == nullptr) return "";
-    int status = -1;
-    std::string reply = RunCapture({std::string(dir) + "/tools/wbmsim/wbmsim", "send", request}, &status);
-    if (!reply.empty() && reply.back() == '\n') reply.pop_back();
-    return reply;
+    args.insert(args.begin(), std::string(dir) + "/tools/wbmsim/wbmsim");
+    int exitStatus = -1;
+    std::string out = RunCapture(args, &exitStatus);
+    if (status != nullptr) *status = exitStatus;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string SendSocketCommand(const std::string& request) { return RunWbmsim({"send", request}); }
+
+bool SocketCommandPortAnswers()
+{
+    constexpr uint16_t kSocketCommandPort = 55000;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kSocketCommandPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool listens = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return listens && SendSocketCommand("ConfigFileExport:a=b|") == "ConfigFileExport:Result=Success";
 }
 
 namespace {

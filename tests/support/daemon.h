@@ -39,9 +39,16 @@ private:
 // True when the program log holds text.
 bool ProgramLogHas(const std::string& text);
 
+// The web interface's stand-in (tools/wbmsim) run with args: what it printed,
+// without the last newline; its exit status in *status when given.
+std::string RunWbmsim(std::vector<std::string> args, int* status = nullptr);
 // One socket command sent by the web interface's stand-in (tools/wbmsim): the
 // service's reply, "" when none came.
 std::string SendSocketCommand(const std::string& request);
+// The socket command port on loopback accepts a connection and answers a
+// "ConfigFileExport". The connection is tried in this process first, so a
+// wait on a closed port starts no stand-in.
+bool SocketCommandPortAnswers();
 
 // One HART request the service sent, from a sendRequest line of the call log.
 struct SentRequest {
