@@ -92,12 +92,13 @@ std::string Now()
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char* format, ...)
 {
-    std::printf("[%s] ", Now().c_str());
+    // One write, so the pollers' lines never break into the main thread's.
+    char text[1024];
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::printf("\n");
+    std::printf("[%s] %s\n", Now().c_str(), text);
     std::fflush(stdout);
 }
 
@@ -379,15 +380,20 @@ void Soak::ModbusPoller()
         }
         modbusPollerConnected_ = true;
         std::vector<uint16_t> r;
-        if (c.Read(soak::kGatewayUnit, 9996, 4, &r) && r.size() == 4) {
+        const long bothBefore = modbus_.both;
+        if (!c.Read(soak::kGatewayUnit, 9996, 4, &r)) {
+            Say("Modbus poller: the live count unanswered");
+        } else if (r.size() == 4) {
             liveCount_ = r[3];
             ++lastLiveAnswer_;
         }
         // A device's entry once a second: answered with an exception while its data are stale.
         if (++pass % 5 == 0) {
-            c.Read(soak::kGatewayUnit, static_cast<uint16_t>(device * 10), 10);
+            if (!c.Read(soak::kGatewayUnit, static_cast<uint16_t>(device * 10), 10))
+                Say("Modbus poller: device %d's entry unanswered", device);
             device = device % kDevices + 1;
         }
+        if (modbus_.both != bothBefore) Say("Modbus poller: a reply to a request given up");
         Sleep(200ms, &stopPollers_);
     }
     modbusPollerConnected_ = false;
@@ -1051,8 +1057,9 @@ int Soak::Run()
     for (int k = 0; k < 5; ++k) {
         const PoolCounts c = AskPoolCounts();
         if (!c.valid) continue;
+        // The least in use: the pollers' requests come and go, a lost buffer stays.
         if (!idlePools_.valid) idlePools_ = c;
-        for (size_t i = 0; i < 4; ++i) idlePools_.inUse[i] = std::max(idlePools_.inUse[i], c.inUse[i]);
+        for (size_t i = 0; i < 4; ++i) idlePools_.inUse[i] = std::min(idlePools_.inUse[i], c.inUse[i]);
         Sleep(1s);
     }
     Say("idle pools: %s", PoolText(idlePools_).c_str());
