@@ -63,6 +63,8 @@ constexpr int kDevices = 249;             // motes besides the access point
 constexpr int kJoinIntervalMs = 10;
 constexpr auto kFirstOperationalLimit = 600s;
 constexpr int kModbusClientLimit = 4;
+constexpr int kModbusAnswerMs = 5000;
+constexpr int kStartUpAnswerMs = 120000;
 constexpr int kHartIpSessionLimit = 10;
 constexpr auto kModbusIdleClose = 120s;   // the server's idle deadline
 // The Tx stack holds a request whose answer was lost for 300 s at most.
@@ -372,6 +374,9 @@ void Soak::ModbusPoller()
     ModbusClient c(modbus_);
     int device = 1;
     long pass = 0;
+    // The service opens its port during its start-up but serves it only once
+    // its threads run: until the first answer a request may wait that long.
+    bool served = false;
     while (!stopPollers_) {
         if (!c.Connected() && !c.Connect()) {
             modbusPollerConnected_ = false;
@@ -381,14 +386,17 @@ void Soak::ModbusPoller()
         modbusPollerConnected_ = true;
         std::vector<uint16_t> r;
         const long bothBefore = modbus_.both;
-        if (!c.Read(soak::kGatewayUnit, 9996, 4, &r)) {
+        if (!c.Read(soak::kGatewayUnit, 9996, 4, &r, served ? kModbusAnswerMs : kStartUpAnswerMs)) {
             Say("Modbus poller: the live count unanswered");
-        } else if (r.size() == 4) {
-            liveCount_ = r[3];
-            ++lastLiveAnswer_;
+        } else {
+            served = true;
+            if (r.size() == 4) {
+                liveCount_ = r[3];
+                ++lastLiveAnswer_;
+            }
         }
         // A device's entry once a second: answered with an exception while its data are stale.
-        if (++pass % 5 == 0) {
+        if (served && ++pass % 5 == 0) {
             if (!c.Read(soak::kGatewayUnit, static_cast<uint16_t>(device * 10), 10))
                 Say("Modbus poller: device %d's entry unanswered", device);
             device = device % kDevices + 1;
@@ -1089,7 +1097,12 @@ int Soak::Run()
     Say("%d rounds done; settling", done);
     std::string settleNote;
     const bool settled = Alive() && Settle(&settleNote);
+    // The pollers reconnect now and then: the least of a few samples is what stays open.
     TakeSample("settled");
+    for (int k = 0; k < 4; ++k) {
+        Sleep(1s);
+        samples_.back().fds = std::min(samples_.back().fds, OpenDescriptors(servicePid_));
+    }
     Say("%s", settleNote.c_str());
 
     // ---- The checks, while it runs ----
