@@ -192,8 +192,8 @@ constexpr HartRxLinks kHartRxLinks{
 };
 
 // What the gateway's HART-IP commands need: the HART-IP delayed responses
-// above them, and the manager link and the gateway record's stores, which
-// the gateway's tests replace with fakes.
+// above them, and the manager requests, which the gateway's tests replace
+// with fakes.
 GatewayServices MakeGatewayServices()
 {
     GatewayServices s{};
@@ -205,7 +205,6 @@ GatewayServices MakeGatewayServices()
         ChannelListToBitmap(channels, bitmap);
         return 0;
     };
-    s.parseChannelList = ParseChannelListToBitmap;
     s.setFastPipe = [](const char* mac, uint32_t status) {
         return RequestUpdateToDeviceFastPipeStatus(mac, static_cast<int>(status), XMLRPC_CLIENT_HARTIP_TX);
     };
@@ -228,18 +227,6 @@ GatewayServices MakeGatewayServices()
         uint32_t callbackId = 0;
         return ExchangeNetworkId(id, &callbackId, XMLRPC_CLIENT_HARTIP_TX) == 0 ? 0 : -1;
     };
-    s.isFastPipeActive = IsFastPipeActive;
-    s.readFastPipeDeviceAddress = ReadFastPipeDeviceAddress;
-    s.isTrendDataStale = [](int fileIdx, uint8_t trend) {
-        int stale = 1;
-        return IsTrendDataStale(fileIdx, trend, &stale) == 0 ? stale : 1;
-    };
-    s.readTrendData = [](int fileIdx, uint8_t trend, uint8_t* out, size_t capacity, size_t* length) {
-        if (capacity < kTrendDataSize || ReadTrendData(fileIdx, trend, out) != 0) return -1;
-        *length = kTrendDataSize;
-        return 0;
-    };
-    s.resetDeviceCachedData = ResetDeviceCachedData;
     return s;
 }
 
