@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/os.h"
 #include "core/pool.h"
+#include "core/xml.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define HARTGW_HAS_LSAN 1
@@ -370,6 +371,7 @@ void ProcessMainShutdown()
             break;
         }
         RequestThreadsState(kFirstWorker, kLastWorker, THREAD_STATE_SHUTDOWN);
+        if (gMainRecord != nullptr) SetThreadState(gMainRecord, THREAD_STATE_SHUTDOWN);
         fnLog(1, "\nWaiting\n");
     }
 
@@ -391,9 +393,12 @@ void ProcessMainShutdown()
         if (step.group == GROUP_MODBUS) Call(c.freeModbusMappingTables);
         fnLog(1, "%s", step.line);
     }
-    Call(c.destroyPools);
+    PoolMgrDestroyWiHartRequestPool();
+    PoolMgrDestroyWiHartResponsePool();
+    PoolMgrDestroyMbRequestPool();
+    PoolMgrDestroyHartIpMsgPool();
     fnLog(1, "\nPools freed\n");
-    Call(c.cleanupXmlParser);
+    CleanupXmlParser();
     fnLog(1, "\nXML Parser Shut Down\n");
     Call(c.txStackDestroy);
     fnLog(1, "\nStack Shut Down\n");
@@ -448,7 +453,7 @@ void RunService(const ServiceComponents& components, const ServiceTiming& timing
     OsRunCommand(hwclock);
     Call(c.validateModbusTables);
     Call(c.checkHartTxCmdTable);
-    Call(c.initXmlParser);
+    InitXmlParser();
     const int logger = fnInitLogger();
     const int lnm = CallResult(c.initLnmClient);
     const int stack = CallResult(c.txStackCreate);

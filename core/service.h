@@ -27,9 +27,10 @@ enum WorkerGroupIndex : int {
     kNumWorkerGroups,
 };
 
-// Start-up and shutdown hooks of the components, in the order main uses them.
-// A null hook is a component this build does not have: it is skipped, and a
-// result-giving one counts as success.
+// Start-up and shutdown hooks of the components above core, in the order main
+// uses them. The service sets every one (FirstUnsetHook, core/hooks.h); a null
+// hook, which only tests leave, is skipped, and a result-giving one counts as
+// success.
 struct ServiceComponents {
     int (*startPushButtonHandler)();             // the "ButtonHandler" thread; 0 started
     void (*buildCondensedModbusMapping)();
@@ -39,8 +40,6 @@ struct ServiceComponents {
     void (*toggleDeviceGpio)(int mode);          // 1 device-live line off
     void (*validateModbusTables)();              // ends the process when a table is out of order
     void (*checkHartTxCmdTable)();               // likewise
-    void (*initXmlParser)();
-    void (*cleanupXmlParser)();
     int (*initLnmClient)();
     int (*txStackCreate)();
     void (*txStackDestroy)();
@@ -52,7 +51,6 @@ struct ServiceComponents {
     void (*freeModbusMappingTables)();
     void (*clearPeriodicFunctions)();
     void (*setWbmShutdownFlag)();
-    void (*destroyPools)();                      // WiHartRequest, WiHartResponse, ModbusRequest, HartIpMsg
     WorkerGroup groups[kNumWorkerGroups];
 };
 

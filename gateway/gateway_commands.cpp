@@ -211,9 +211,7 @@ int GatewayReadChannelBlacklist(const uint8_t*, int)
     ConfigRequest request{};
     OsStrlcpy(request.section, sizeof request.section, "NETWORK");
     OsStrlcpy(request.key, sizeof request.key, "BLACKLISTPEND");
-    if (ReadConfigValues(&request, 1) == 0 && request.value[0] != '\0' && services.parseChannelList != nullptr) {
-        services.parseChannelList(request.value, &pending);
-    }
+    if (ReadConfigValues(&request, 1) == 0 && request.value[0] != '\0') ParseChannelListToBitmap(request.value, &pending);
     uint8_t answer[kCmd817AnswerSize] = {16};
     PutU16BE(answer + 1, current);
     PutU16BE(answer + 3, pending);

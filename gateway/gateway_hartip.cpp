@@ -9,11 +9,13 @@
 #include "devicedb/cmddata.h"
 #include "devicedb/devicedb.h"
 #include "devicedb/lookup.h"
+#include "devicedb/stores.h"
 #include "gateway/gateway_commands.h"
 #include "gateway/gateway_services.h"
 #include "gateway/gateway_state.h"
 #include "hartcmd/hart_cmd_index.h"
 #include "config/gateway_config.h"
+#include "wihart/channel_blacklist.h"
 
 namespace {
 
@@ -49,10 +51,7 @@ int GatewayRecordBySlaveId()
     return GetFileIndexBySlaveId(kGatewaySlaveId, &fileIdx) == 0 ? fileIdx : -1;
 }
 
-bool AnyFastPipeActive(const GatewayServices& services)
-{
-    return services.isFastPipeActive != nullptr && services.isFastPipeActive() == 1;
-}
+bool AnyFastPipeActive() { return IsFastPipeActive() == 1; }
 
 void Echo(const GatewayRequest& request, size_t n, GatewayAnswer* answer)
 {
@@ -134,7 +133,7 @@ int FillFastPipe(const GatewayRequest& request, GatewayAnswer* answer, const Gat
     if (on != isOn) {
         // Checked again here: another host may have switched a pipe on since
         // the request was accepted.
-        if (on && AnyFastPipeActive(services)) return 0;
+        if (on && AnyFastPipeActive()) return 0;
         if (services.setFastPipe == nullptr) return 0;
         if (services.setFastPipe(device.MACaddress, on ? wanted + 1u : 0u) != 0) return 0;
     }
@@ -163,9 +162,9 @@ int FillChannelBlacklist(GatewayAnswer* answer, const GatewayServices& services)
     ConfigRequest request{};
     OsStrlcpy(request.section, sizeof request.section, "NETWORK");
     OsStrlcpy(request.key, sizeof request.key, "BLACKLISTPEND");
-    if (ReadConfigValues(&request, 1) == 0 && request.value[0] != '\0' && services.parseChannelList != nullptr) {
+    if (ReadConfigValues(&request, 1) == 0 && request.value[0] != '\0') {
         pending = 0;
-        services.parseChannelList(request.value, &pending);
+        ParseChannelListToBitmap(request.value, &pending);
     }
     answer->data[0] = 16;
     PutU16BE(answer->data + 1, current);
@@ -191,27 +190,21 @@ int FillNeighborHealth(const GatewayRequest& request, GatewayAnswer* answer)
     return 1;
 }
 
-int FillResetCache(const GatewayRequest& request, GatewayAnswer* answer, const GatewayServices& services)
+int FillResetCache(const GatewayRequest& request, GatewayAnswer* answer)
 {
     if (request.dataCount < 5) return 0;
     const int fileIdx = FieldDeviceByAddress(request);
-    if (fileIdx < 0 || services.resetDeviceCachedData == nullptr || services.resetDeviceCachedData(fileIdx) != 0) {
-        return 0;
-    }
+    if (fileIdx < 0 || ResetDeviceCachedData(fileIdx) != 0) return 0;
     Echo(request, 5, answer);
     return 1;
 }
 
-int FillTrend(const GatewayRequest& request, GatewayAnswer* answer, const GatewayServices& services)
+int FillTrend(const GatewayRequest& request, GatewayAnswer* answer)
 {
+    static_assert(sizeof answer->data >= kTrendDataSize);
     const int fileIdx = GatewayRecordBySlaveId();
-    if (request.dataCount < 1 || fileIdx < 0 || services.readTrendData == nullptr) return 0;
-    size_t length = 0;
-    if (services.readTrendData(fileIdx, request.data[0], answer->data, sizeof answer->data, &length) != 0 ||
-        length > sizeof answer->data) {
-        return 0;
-    }
-    answer->length = length;
+    if (request.dataCount < 1 || fileIdx < 0 || ReadTrendData(fileIdx, request.data[0], answer->data) != 0) return 0;
+    answer->length = kTrendDataSize;
     return 1;
 }
 
@@ -221,7 +214,7 @@ int FillTrend(const GatewayRequest& request, GatewayAnswer* answer, const Gatewa
 
 int CheckGatewayCmd147Request(const GatewayRequest&, int* custom, QueueStatus* status)
 {
-    if (!AnyFastPipeActive(GetGatewayServices())) {
+    if (!AnyFastPipeActive()) {
         *status = QUEUE_STATUS_NO_PIPE_ENABLED;
         *custom = 1;
     }
@@ -240,7 +233,7 @@ int CheckGatewayCmd146Request(const GatewayRequest& request, int* custom, QueueS
     const bool on = request.data[5] != 0;
     const bool isOn = device.nPipeStatus != 0;
     if (on && !isOn) {
-        if (AnyFastPipeActive(GetGatewayServices())) {
+        if (AnyFastPipeActive()) {
             *status = QUEUE_STATUS_PIPE_ALREADY_ENABLED;
             return -1;
         }
@@ -261,8 +254,9 @@ int CheckGatewayCmd93Request(const GatewayRequest& request, int* stale, QueueSta
         *status = QUEUE_STATUS_UNKNOWN_UNIQUE_ID;
         return -1;
     }
-    const GatewayServices services = GetGatewayServices();
-    *stale = services.isTrendDataStale != nullptr ? services.isTrendDataStale(fileIdx, request.data[0]) : 0;
+    // A trend that cannot be read counts as stale: it is asked of the device.
+    int trendStale = 1;
+    *stale = IsTrendDataStale(fileIdx, request.data[0], &trendStale) == 0 ? trendStale : 1;
     return 0;
 }
 
@@ -587,13 +581,11 @@ int FillGatewayCommandResponse(const GatewayRequest& request, GatewayAnswer* ans
         break;
     case 84: filled = request.subDeviceFileIdx == kGatewayFileIdx ? FillOwnIdentity(answer) : 0; break;
     case 89: filled = FillClock(request, answer); break;
-    case 93: filled = FillTrend(request, answer, services); break;
+    case 93: filled = FillTrend(request, answer); break;
     case 146: filled = FillFastPipe(request, answer, services); break;
     case 147: {
         uint8_t address[kUniqueAddressSize] = {};
-        if (services.readFastPipeDeviceAddress == nullptr || services.readFastPipeDeviceAddress(address) != 0) {
-            memset(address, 0, sizeof address);
-        }
+        if (ReadFastPipeDeviceAddress(address) != 0) memset(address, 0, sizeof address);
         memcpy(answer->data, address, sizeof address);
         answer->length = sizeof address;
         filled = 1;
@@ -608,7 +600,7 @@ int FillGatewayCommandResponse(const GatewayRequest& request, GatewayAnswer* ans
         }
         break;
     case 833: filled = FillNeighborHealth(request, answer); break;
-    case 836: filled = FillResetCache(request, answer, services); break;
+    case 836: filled = FillResetCache(request, answer); break;
     default: break;
     }
     if (filled == 0) {

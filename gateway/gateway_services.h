@@ -1,8 +1,8 @@
-// What the gateway's own commands need from modules that sit beside or above
-// this one: the network manager link, the gateway record's fast-pipe, trend
-// and cache stores, and the HART-IP delayed responses. Main registers the
-// real operations at start-up; a service left unregistered makes the command
-// that needs it fail (the host gets its failure code), never crash.
+// What the gateway's own commands need from the HART-IP delayed responses
+// above them, and the network manager requests, which the gateway's tests
+// replace with fakes. Main registers every one at start-up; a service left
+// unregistered, as only tests do, makes the command that needs it fail (the
+// host gets its failure code), never crash.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +25,6 @@ struct GatewayServices {
     // The manager's channel blacklist as a bitmap (bit i = channel i + 1),
     // client "Gateway". 0 or -1.
     int (*readBlacklistBitmap)(uint16_t* bitmap);
-    // Channel-number text ("1,3,16") to a bitmap.
-    void (*parseChannelList)(const char* text, uint16_t* bitmap);
     // Fast pipe of the mote: manager pipe status 0 off, 2, 3 or 4; client
     // "HartIpTx". 0 or -1.
     int (*setFastPipe)(const char* mac, uint32_t managerPipeStatus);
@@ -36,14 +34,6 @@ struct GatewayServices {
     int (*getNetworkIdExchange)(GatewayNetworkIdExchange* exchange);  // 0 or -1
     // Starts the exchange to id (pending flag set, id stored as pending). 0 or -1.
     int (*exchangeNetworkId)(uint16_t id);
-
-    // ---- the gateway record's stores ----
-    int (*isFastPipeActive)();                                 // 1 when some device has an active pipe
-    int (*readFastPipeDeviceAddress)(uint8_t wireAddress[5]);  // 0, -1 none
-    int (*isTrendDataStale)(int fileIdx, uint8_t trend);       // 1 stale, 0 fresh
-    // Command 93 answer of the trend into out; 0 or -1.
-    int (*readTrendData)(int fileIdx, uint8_t trend, uint8_t* out, size_t capacity, size_t* length);
-    int (*resetDeviceCachedData)(int fileIdx);  // 0 or -1
 
     // ---- HART-IP delayed responses; session is the HART-IP side's own ----
     int (*hasDelayedResponse)(const void* session, const GatewayRequest& request);  // 1 or 0

@@ -4,13 +4,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 
+#include "alarms/alarms.h"
 #include "core/log.h"
 #include "core/os.h"
 #include "core/worker.h"
 #include "devicedb/lookup.h"
 #include "periodic/periodic_detail.h"
 #include "wihart/lnm_client.h"
+#include "wihart/manager_queries.h"
+#include "wihart/manager_requests.h"
 #include "wihart/network_setup.h"
 
 namespace {
@@ -38,6 +43,7 @@ struct PeriodicJobTable {
 
 PeriodicJobTable m_jobs{};
 PeriodicHooks m_hooks{};
+PeriodicManagerCalls m_calls{};
 PeriodicTiming m_timing{};
 uint64_t m_lastCacheDropMs = 0;
 
@@ -48,8 +54,32 @@ uint64_t Now() { return m_timing.nowMs != nullptr ? m_timing.nowMs() : GetMonoto
 
 int QueryMoteState(const char* mac, uint8_t* state)
 {
-    if (m_hooks.getMoteState != nullptr) return m_hooks.getMoteState(mac, state, XMLRPC_CLIENT_PERIODIC);
+    if (m_calls.getMoteState != nullptr) return m_calls.getMoteState(mac, state, XMLRPC_CLIENT_PERIODIC);
     return GetMoteState(mac, state, XMLRPC_CLIENT_PERIODIC);
+}
+
+int QueryMoteData(const char* mac, PeriodicMoteData* out)
+{
+    if (m_calls.getAndUpdateMoteData != nullptr) return m_calls.getAndUpdateMoteData(mac, out, XMLRPC_CLIENT_PERIODIC);
+    // The query fills only the fields before the path rows, so only those
+    // are cleared for each mote.
+    QoSDeviceData device;
+    std::memset(&device, 0, offsetof(QoSDeviceData, sPaths));
+    CopyQoSMac(device.MacAddress, mac);
+    if (GetAndUpdateMoteData(&device, XMLRPC_CLIENT_PERIODIC) != 0) return -1;
+    out->numNeighbors = device.nNumNeighbors;
+    out->numJoins = device.nNumJoins;
+    out->allocatedPkPeriod = device.nAllocatedPkPeriod;
+    out->enableRouting = device.nEnableRouting;
+    // The record tells "Operational" from the rest only.
+    out->state = device.nMoteState == 0 ? kMoteStateOperational : 0;
+    return 0;
+}
+
+int QueryMoteLatency(const char* mac, uint32_t* latencyMs)
+{
+    if (m_calls.getMoteLatencyValue != nullptr) return m_calls.getMoteLatencyValue(mac, latencyMs, XMLRPC_CLIENT_PERIODIC);
+    return GetMoteLatencyValue(mac, latencyMs, XMLRPC_CLIENT_PERIODIC);
 }
 
 bool IsWiHartDeviceType(uint32_t type) { return type == DEVICE_TYPE_WIHART || type == DEVICE_TYPE_WIHART_ALT; }
@@ -70,8 +100,7 @@ void MarkDisconnected(int fileIdx, const DeviceDefinitionRecord& def)
 void CheckConnectedDevice(int fileIdx, const DeviceDefinitionRecord& def)
 {
     PeriodicMoteData mote{};
-    if (m_hooks.getAndUpdateMoteData != nullptr &&
-        m_hooks.getAndUpdateMoteData(def.MACaddress, &mote, XMLRPC_CLIENT_PERIODIC) == 0) {
+    if (QueryMoteData(def.MACaddress, &mote) == 0) {
         WriteDeviceDefinitionField(fileIdx, kDefNumOfParents, mote.numNeighbors);
         WriteDeviceDefinitionField(fileIdx, kDefNumOfJoins, mote.numJoins);
         WriteDeviceDefinitionField(fileIdx, kDefAllocatedPacketPeriod, mote.allocatedPkPeriod);
@@ -121,6 +150,8 @@ void SetPeriodicHooks(const PeriodicHooks& hooks)
     m_hooks = hooks;
     SetHandshakeHooks(hooks);
 }
+
+void SetPeriodicManagerCalls(const PeriodicManagerCalls& calls) { m_calls = calls; }
 
 void SetPeriodicTiming(const PeriodicTiming& timing)
 {
@@ -192,7 +223,7 @@ void PeriodicCycle()
     if (m_hooks.updateWbmBinaryDeviceFile != nullptr) m_hooks.updateWbmBinaryDeviceFile();
     RunPeriodicFunctions();
     DropCachesIfDue();
-    if (m_hooks.checkAlarmsAndWarnings != nullptr) m_hooks.checkAlarmsAndWarnings();
+    CheckAlarmsAndWarnings();
 }
 
 void ProcessLiveDevices()
@@ -232,18 +263,18 @@ void CheckDeviceOperationalConsistency()
 
 void UpdateDeviceLatencies()
 {
-    if (GetTotalDeviceCount() <= 1 || m_hooks.getMoteLatencyValue == nullptr) return;
+    if (GetTotalDeviceCount() <= 1) return;
     DeviceDefinitionRecord ap{};
     uint32_t latency = 0;
     // The access point's own latency is asked and not kept.
     if (ReadDeviceDefinition(kAccessPointFileIdx, &ap) == 0 && ap.MACaddress[0] != '\0')
-        (void)m_hooks.getMoteLatencyValue(ap.MACaddress, &latency, XMLRPC_CLIENT_PERIODIC);
+        (void)QueryMoteLatency(ap.MACaddress, &latency);
     for (int idx = 1; idx < kDatabaseCapacity; ++idx) {
         const uint8_t slaveId = ReadSlaveIdByIndex(idx);
         if (slaveId == 0 || IsDeviceConnectedBySlaveId(slaveId) == 0) continue;
         DeviceDefinitionRecord def{};
         if (ReadDeviceDefinition(idx, &def) != 0 || !IsWiHartDeviceType(def.eDeviceType)) continue;
-        if (m_hooks.getMoteLatencyValue(def.MACaddress, &latency, XMLRPC_CLIENT_PERIODIC) == 0)
+        if (QueryMoteLatency(def.MACaddress, &latency) == 0)
             WriteDeviceDefinitionField(idx, kDefLatency, latency);
     }
 }
@@ -252,8 +283,8 @@ void DropCachesIfDue()
 {
     const uint64_t now = Now();
     if (now < m_lastCacheDropMs + kDropCachesPeriodMs) return;
-    if (m_hooks.dropCaches != nullptr)
-        m_hooks.dropCaches();
+    if (m_calls.dropCaches != nullptr)
+        m_calls.dropCaches();
     else
         DropPageCache(kDropCachesFile);
     m_lastCacheDropMs = now;

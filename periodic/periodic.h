@@ -31,24 +31,29 @@ struct PeriodicMoteData {
     uint8_t state;  // index into MoteStateNames; 5 Operational
 };
 
-// Actions of the cycle that live in modules built apart (manager requests,
-// QoS, request files, device file, alarms, Modbus mapping). A missing hook is
-// skipped; a result-giving one counts as failed.
+// What the cycle reaches above it: the web interface's request files and
+// device file, and the automatic Modbus mapping of a newly handshaken device.
+// The service sets every one; a missing hook, which only tests leave, is
+// skipped, and a result-giving one counts as failed.
 struct PeriodicHooks {
-    int (*getAndUpdateMoteData)(const char* mac, PeriodicMoteData* out, int clientId);  // 0 or -1
-    int (*getMoteLatencyValue)(const char* mac, uint32_t* latencyMs, int clientId);      // 0 or -1
-    // The mote state query; GetMoteState of the network set-up when none.
-    int (*getMoteState)(const char* mac, uint8_t* state, int clientId);
     void (*removeDeletedDevicesFromDatabase)();
     void (*processModifiedSlaveIds)();
     void (*updateWbmBinaryDeviceFile)();
-    void (*checkAlarmsAndWarnings)();
     int (*addNewDeviceToMappingOrderTable)(int fileIdx);  // 1 when newly added
     void (*notifyAutoModbusMappingChange)(const char* caller);
-    // sync and "3" into the page-cache drop file; none: the real file.
-    int (*dropCaches)();
 };
 void SetPeriodicHooks(const PeriodicHooks& hooks);
+
+// The manager queries and the page-cache drop of the cycle, which tests
+// replace with fakes; a member left null is the real call (the manager
+// link's queries, sync and "3" into the page-cache drop file).
+struct PeriodicManagerCalls {
+    int (*getAndUpdateMoteData)(const char* mac, PeriodicMoteData* out, int clientId);  // 0 or -1
+    int (*getMoteLatencyValue)(const char* mac, uint32_t* latencyMs, int clientId);      // 0 or -1
+    int (*getMoteState)(const char* mac, uint8_t* state, int clientId);
+    int (*dropCaches)();
+};
+void SetPeriodicManagerCalls(const PeriodicManagerCalls& calls);
 
 struct PeriodicTiming {
     uint32_t cycleMs = kPeriodicCycleMs;

@@ -28,6 +28,7 @@ constexpr uint32_t kWaitSliceMs = 100;
 constexpr size_t kLanMacSize = 25;
 
 LnmLinkHooks g_hooks{};
+LnmLinkManagerCalls g_calls{};
 LnmLinkTiming g_timing{};
 
 struct ApStability {
@@ -96,7 +97,7 @@ void UpdateWbmDeviceFile()
 
 int ResetNetworkOn(int clientId)
 {
-    return g_hooks.resetNetwork != nullptr ? g_hooks.resetNetwork(clientId) : -1;
+    return g_calls.resetNetwork != nullptr ? g_calls.resetNetwork(clientId) : ResetNetwork(clientId, 0);
 }
 
 int CopyNotificationToken(char* out, size_t size)
@@ -147,20 +148,8 @@ bool LogInAllSlots(const char* user, const char* password, uint64_t startMs)
 
 }  // namespace
 
-LnmLinkHooks ManagerRequestLinkHooks()
-{
-    LnmLinkHooks link{};
-    link.initPendingCommandTable = [] {
-        InitPendingCommandTable();
-        return 0;
-    };
-    link.resetNetwork = [](int clientId) { return ResetNetwork(clientId, 0); };
-    link.getAndStoreApMoteMacAddr = [](int) { return GetAndStoreApMoteMacAddr(); };
-    link.updatePendingCommandStatus = UpdatePendingCommandStatus;
-    return link;
-}
-
 void SetLnmLinkHooks(const LnmLinkHooks& hooks) { g_hooks = hooks; }
+void SetLnmLinkManagerCalls(const LnmLinkManagerCalls& calls) { g_calls = calls; }
 
 int LinkResetNetwork(int clientId) { return ResetNetworkOn(clientId); }
 int LinkInitDeviceFile() { return g_hooks.initWbmBinaryDeviceFile != nullptr ? g_hooks.initWbmBinaryDeviceFile() : -1; }
@@ -403,7 +392,7 @@ int InitLNM()
     SetLnmLinkStopRequested(0);
     InitDnmWatchdogSignal();
     StartApStabilityWatchdog();
-    if (g_hooks.initPendingCommandTable != nullptr) g_hooks.initPendingCommandTable();
+    InitPendingCommandTable();
     InstallChannelHooks();
     // A network reset, whoever asks for it (the watchdog's recovery, the web
     // interface), drops every mote: requests still outstanding are never
@@ -452,8 +441,9 @@ int InitLNM()
     if (LnmLinkWait(g_timing.settleMs)) return -1;
     if (WaitForApMoteOperational(XMLRPC_CLIENT_LNM_TX, 0, "InitLNM") != 0) return -1;
 
-    const bool macStored = g_hooks.getAndStoreApMoteMacAddr != nullptr &&
-                           g_hooks.getAndStoreApMoteMacAddr(XMLRPC_CLIENT_LNM_TX) == 0;
+    const bool macStored = (g_calls.getAndStoreApMoteMacAddr != nullptr
+                                ? g_calls.getAndStoreApMoteMacAddr(XMLRPC_CLIENT_LNM_TX)
+                                : GetAndStoreApMoteMacAddr()) == 0;
     if (!macStored) {
         UpdateDeviceStatus(kDeviceStateError, 9);
         fnLog(2, "%s", "\n ERROR - LNM Init - Getting and Setting of AP mote MAC failed\n");

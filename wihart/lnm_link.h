@@ -26,27 +26,30 @@ inline constexpr const char* kRecoveryRestartAlarm =
 inline constexpr const char* kRecoveryStartedAlarm = "ALARM: Network Manager communication channel recovery STARTED";
 inline constexpr const char* kRecoveryEndedAlarm = "ALARM: Network Manager communication channel recovery ENDED";
 
-// Pieces of the link that live in modules built apart (manager requests,
-// device file, alarms log, QoS thread). A missing hook is skipped: its effect
-// does not happen, and a result-giving one counts as failed.
+// What the link reaches above it: the web interface's device file, the
+// alarms log and the QoS thread. The service sets every one; a missing hook,
+// which only tests leave, is skipped: its effect does not happen, and a
+// result-giving one counts as failed.
 struct LnmLinkHooks {
-    int (*initPendingCommandTable)();
-    // ResetNetwork with the client and no pending-ID step: 0 done.
-    int (*resetNetwork)(int clientId);
-    int (*getAndStoreApMoteMacAddr)(int clientId);  // 0 stored
     int (*initWbmBinaryDeviceFile)();
     void (*updateWbmBinaryDeviceFile)();
     void (*freeWbmBinaryDeviceData)();
     void (*logSystemAlarm)(const char* text);  // a system line of the alarms and warnings log
     // Handed on to the notification channel.
     int (*enqueueItemToQoSThread)(const QueueItem* item);
-    void (*updatePendingCommandStatus)(uint32_t callbackId, int32_t status, int32_t updated);
     void (*incrementMicFailuresTotal)();
 };
 void SetLnmLinkHooks(const LnmLinkHooks& hooks);
-// The hooks that the manager requests of this library fill (pending command
-// table, network reset, access-point MAC, pending status); the rest null.
-LnmLinkHooks ManagerRequestLinkHooks();
+
+// The two manager requests of the link that its tests replace, to keep the
+// configuration file and the database out of the start-up; a member left
+// null is the real request.
+struct LnmLinkManagerCalls {
+    // ResetNetwork with the client and no pending-ID step: 0 done.
+    int (*resetNetwork)(int clientId);
+    int (*getAndStoreApMoteMacAddr)(int clientId);  // 0 stored
+};
+void SetLnmLinkManagerCalls(const LnmLinkManagerCalls& calls);
 
 // Waits and the clock of the link; tests shorten them and drive the clock.
 struct LnmLinkTiming {

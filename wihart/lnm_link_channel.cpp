@@ -1,6 +1,7 @@
 #include "config/device_status.h"
 #include "wihart/lnm_channel.h"
 #include "wihart/lnm_link_detail.h"
+#include "wihart/manager_requests.h"
 
 void LinkInstallChannelHooks(const LinkChannelPieces& pieces, const LnmLinkHooks& link)
 {
@@ -13,7 +14,7 @@ void LinkInstallChannelHooks(const LinkChannelPieces& pieces, const LnmLinkHooks
     hooks.updateDeviceStatus = UpdateDeviceStatus;
     hooks.incrementMicFailuresTotal = link.incrementMicFailuresTotal;
     hooks.enqueueItemToQoSThread = link.enqueueItemToQoSThread;
-    hooks.updatePendingCommandStatus = link.updatePendingCommandStatus;
+    hooks.updatePendingCommandStatus = UpdatePendingCommandStatus;
     SetLnmChannelHooks(hooks);
 }
 

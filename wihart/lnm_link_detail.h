@@ -26,6 +26,6 @@ int LinkStartReceiver();           // 0 or -1
 void LinkStopReceiver();           // joins "LNM"
 
 // The link hooks' pieces that the manager-watchdog group uses.
-int LinkResetNetwork(int clientId);  // 0, or -1 (also without the hook)
+int LinkResetNetwork(int clientId);  // 0, or -1
 int LinkInitDeviceFile();
 void LinkFreeDeviceFile();

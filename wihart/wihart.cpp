@@ -12,6 +12,7 @@
 #include "hartcmd/hart_tx_cmd.h"
 #include "config/device_status.h"
 #include "wihart/lnm_channel.h"
+#include "wihart/lnm_link.h"
 #include "wihart/manager_requests.h"
 #include "wihart/tx_stack.h"
 #include "wihart/wihart_queues.h"
@@ -20,11 +21,9 @@
 
 namespace {
 
-WiHartLinkHooks m_hooks{};
 WiHartTiming m_timing{};
 ThreadData** m_rxSlot = nullptr;
 ThreadData** m_txSlot = nullptr;
-bool m_lnmUp = false;
 
 void RouteToRequester(const QueueItem* item)
 {
@@ -35,22 +34,12 @@ void RouteToRequester(const QueueItem* item)
 const HartTxManagerLink kManagerLink{
     .sendHartRequest = SendHARTRequest,
     .getApMoteMac = GetApMoteMac,
-    .raiseDnmWatchdogFlag = RaiseWiHartDnmWatchdogFlag,
+    .raiseDnmWatchdogFlag = RaiseDnmWatchdogFlag,
 };
 
+// The channel's hooks are installed by InitLNM, which opens it.
 void InstallLinks()
 {
-    LnmChannelHooks channel{};
-    channel.copyNotificationToken = CopyNotificationToken;
-    channel.subscribe = ManagerSubscribe;
-    channel.hasLoginToken = ManagerHasLoginToken;
-    channel.raiseDnmWatchdogFlag = RaiseWiHartDnmWatchdogFlag;
-    channel.logAlarmMessage = m_hooks.logAlarmMessage;
-    channel.updateDeviceStatus = UpdateDeviceStatus;
-    channel.incrementMicFailuresTotal = m_hooks.incrementMicFailuresTotal;
-    channel.enqueueItemToQoSThread = m_hooks.enqueueItemToQoSThread;
-    channel.updatePendingCommandStatus = UpdatePendingCommandStatus;
-    SetLnmChannelHooks(channel);
     SetHartTxManagerLink(&kManagerLink);
     SetWiHartRequestRouter(RouteToRequester);
     SetTxStackMoteReset(ResetMote);
@@ -58,60 +47,9 @@ void InstallLinks()
 
 }  // namespace
 
-void SetWiHartLinkHooks(const WiHartLinkHooks& hooks)
-{
-    m_hooks = hooks;
-}
-
 void SetWiHartTiming(const WiHartTiming& timing)
 {
     m_timing = timing;
-}
-
-void RaiseWiHartDnmWatchdogFlag(const char* caller)
-{
-    if (m_hooks.raiseDnmWatchdogFlag != nullptr) {
-        m_hooks.raiseDnmWatchdogFlag(caller);
-        return;
-    }
-    fnLog(2, "\nDNM WATCHDOG - Watchdog flag raised by %s\n", caller != nullptr ? caller : "");
-}
-
-int StartWiHartLinkChannel()
-{
-    InitPendingCommandTable();
-    if (CreateNotificationChannel() != 0) return -1;
-    m_lnmUp = true;
-    const int subscribed = SubscribeNotificationStream();
-    if (subscribed != 0) {
-        fnLog(2, "\nERRLNM: Subscribe %s %d\n", __FILE__, __LINE__);
-        UpdateDeviceStatus(0, 8);
-        return subscribed;
-    }
-    if (EstablishTcpIPConnection() <= 0) {
-        fnLog(2, "\nERRLNM: TCP IP Connection Failed %s %d\n", __FILE__, __LINE__);
-        UpdateDeviceStatus(0, 8);
-        return -1;
-    }
-    if (m_hooks.setUpNetwork != nullptr && m_hooks.setUpNetwork() != 0) {
-        fnLog(2, "\nERRLNM: Error Setting Wireless HART Network Parameters\n");
-    }
-    INITParseNotificationDatafromDNM();
-    if (GetAndStoreApMoteMacAddr() != 0) {
-        UpdateDeviceStatus(0, 9);
-        fnLog(2, "\n ERROR - LNM Init - Getting and Setting of AP mote MAC failed\n");
-    }
-    if (StartDnmReceiveThread() != 0) return -1;
-    return 0;
-}
-
-int ReleaseWiHartLinkChannel()
-{
-    if (ManagerShutdownClients() == 0) fnLog(1, "\nLNM: Shutdown LNM in SIGINT Signal Handler Successful\n");
-    if (m_lnmUp) DestroyNotificationChannel();
-    m_lnmUp = false;
-    SetApMoteMac("");
-    return 0;
 }
 
 int InitWiHart(ThreadData** rxSlot, ThreadData** txSlot)
@@ -133,7 +71,7 @@ int InitWiHart(ThreadData** rxSlot, ThreadData** txSlot)
     SetWiHartTxRunning(1);
     SetWiHartTxWaitTimeout(kWiHartTxWaitTimeoutMs);
 
-    const int lnm = m_hooks.initLnm != nullptr ? m_hooks.initLnm() : StartWiHartLinkChannel();
+    const int lnm = InitLNM();
     if (lnm != 0) {
         fnLog(2, "\nERROR WIHART INIT, LNM INITIALIZATION FAILED\n");
         UpdateDeviceStatus(0, 3);
@@ -181,8 +119,7 @@ int DestroyWiHartThreads()
     SetHartTxManagerLink(nullptr);
     SetWiHartRequestRouter(nullptr);
     SetTxStackMoteReset(nullptr);
-    if (m_hooks.shutdownLnm != nullptr) m_hooks.shutdownLnm();
-    else ReleaseWiHartLinkChannel();
+    ShutdownLNM();
     fnLog(1, "\nLNM Shut Down\n");
     FreeHartTxFrameBuffer();
     fnLog(1, "\nSend frame\n");

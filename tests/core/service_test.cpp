@@ -10,13 +10,18 @@
 #include <cstring>
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/hooks.h"
+#include "core/log.h"
 #include "tests/support/files.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -165,10 +170,13 @@ TEST(StartupFiles, FirmwareVersionCarriesTheRootFileSystemVersion)
 constexpr const char* kCalls = "/tmp/calls";
 constexpr const char* kProgramLog = "/usr/tolqlog/logtolq.0";
 
+// Every call goes to the calls file (the start-up runs before the logger) and,
+// once the logger is up, into the program log between the service's own lines.
 void Note(const std::string& what)
 {
     std::ofstream out(kCalls, std::ios::app);
     out << what << '\n';
+    fnLog(1, "\ncall %s\n", what.c_str());
 }
 
 // Which fakes fail, set in the child before RunService.
@@ -195,62 +203,86 @@ int FakeStatus(int state, int code)
     Note("status " + std::to_string(state) + "," + std::to_string(code));
     return 0;
 }
-int FakeLnm() { Note("lnm"); return Fails(FAIL_LNM) ? -1 : 0; }
-int FakeStack() { Note("stack"); return Fails(FAIL_STACK) ? -1 : 0; }
-int FakeDatabase() { Note("database"); return Fails(FAIL_DATABASE) ? -1 : 0; }
-int FakeMapping() { return Fails(FAIL_MAPPING) ? -1 : 0; }
-void FakeLed(int mode) { Note("led " + std::to_string(mode)); }
-void FakeGpio(int mode) { Note("gpio " + std::to_string(mode)); }
-void FakeClearPeriodic() { Note("clear periodic"); }
 
+// The Modbus group runs one real worker, so that main drives a thread
+// through the handshake; the others only record.
 std::atomic<bool> gWorkerRunning{false};
 ThreadData* gWorkerRecord = nullptr;
 std::thread* gWorker = nullptr;
 
-int FakeGroupCreate(ThreadData** first, ThreadData** second)
+void StartWorker(ThreadData** slot)
 {
-    Note(std::string("create") + (second != nullptr ? " two" : " one"));
-    if (Fails(FAIL_MODBUS_GROUP)) return 7;
-    gWorkerRecord = CreateThreadData(first);
+    gWorkerRecord = CreateThreadData(slot);
     gWorkerRunning = true;
     gWorker = new std::thread([] {
         WorkerHooks hooks{[](void*) { std::this_thread::sleep_for(2ms); return false; }, nullptr,
                           [](void*) { static bool once = false; if (!once) { once = true; Note("working"); } }, nullptr, nullptr};
         RunWorkerLoop(gWorkerRecord, gWorkerRunning, hooks);
     });
+}
+
+constexpr const char* kGroupNames[kNumWorkerGroups] = {"wihart", "qos", "modbus", "hartip", "wbm", "periodic", "socketcmd"};
+
+std::string SlotNumber(ThreadData** slot)
+{
+    for (int i = 0; i < kThreadTableSize; ++i)
+        if (slot == GetThreadTableSlot(i)) return " " + std::to_string(i);
+    return slot == nullptr ? "" : " ?";
+}
+
+template <int G>
+int FakeCreate(ThreadData** first, ThreadData** second)
+{
+    Note(std::string("create ") + kGroupNames[G] + SlotNumber(first) + SlotNumber(second));
+    if (G == GROUP_MODBUS && Fails(FAIL_MODBUS_GROUP)) return 7;
+    if (G == GROUP_HARTIP && Fails(FAIL_HARTIP_GROUP)) return 3;
+    if (G == GROUP_MODBUS) StartWorker(first);
     return 0;
 }
-void FakeGroupStop() { Note("stop"); gWorkerRunning = false; }
-void FakeGroupDestroy()
+template <int G>
+void FakeStop()
 {
-    Note("destroy");
-    if (gWorker == nullptr) return;  // its create failed before starting the thread
+    Note(std::string("stop ") + kGroupNames[G]);
+    if (G == GROUP_MODBUS) gWorkerRunning = false;
+}
+template <int G>
+void FakeDestroy()
+{
+    Note(std::string("destroy ") + kGroupNames[G]);
+    if (G != GROUP_MODBUS || gWorker == nullptr) return;
     gWorker->join();  // destroy joins before it frees what the thread uses
     FreeThreadData(GetThreadTableSlot(THREAD_SLOT_MODBUS_RX));
 }
 
-int FakeHartIpCreate(ThreadData**, ThreadData**)
+template <int... G>
+void AddGroups(ServiceComponents& c, std::integer_sequence<int, G...>)
 {
-    Note("create hartip");
-    return Fails(FAIL_HARTIP_GROUP) ? 3 : 0;
+    ((c.groups[G] = WorkerGroup{FakeCreate<G>, FakeStop<G>, FakeDestroy<G>}), ...);
 }
-void FakeHartIpStop() {}
-void FakeHartIpDestroy() {}
 
 ServiceComponents FakeComponents()
 {
     ServiceComponents c{};
-    c.allocModbusMappingTables = FakeMapping;
-    c.groups[GROUP_HARTIP] = WorkerGroup{FakeHartIpCreate, FakeHartIpStop, FakeHartIpDestroy};
+    c.startPushButtonHandler = [] { Note("button"); return 0; };
+    c.buildCondensedModbusMapping = [] { Note("condensed map"); };
+    c.toggleStatusLed = [](int mode) { Note("led " + std::to_string(mode)); };
     c.writeConfigurationValue = FakeWriteConfig;
     c.updateDeviceStatus = FakeStatus;
-    c.initLnmClient = FakeLnm;
-    c.txStackCreate = FakeStack;
-    c.initializeDatabase = FakeDatabase;
-    c.toggleStatusLed = FakeLed;
-    c.toggleDeviceGpio = FakeGpio;
-    c.clearPeriodicFunctions = FakeClearPeriodic;
-    c.groups[GROUP_MODBUS] = WorkerGroup{FakeGroupCreate, FakeGroupStop, FakeGroupDestroy};
+    c.toggleDeviceGpio = [](int mode) { Note("gpio " + std::to_string(mode)); };
+    c.validateModbusTables = [] { Note("validate modbus tables"); };
+    c.checkHartTxCmdTable = [] { Note("check tx command table"); };
+    c.initLnmClient = [] { Note("manager client"); return Fails(FAIL_LNM) ? -1 : 0; };
+    c.txStackCreate = [] { Note("stack create"); return Fails(FAIL_STACK) ? -1 : 0; };
+    c.txStackDestroy = [] { Note("stack destroy"); };
+    c.initializeDatabase = [] { Note("database init"); return Fails(FAIL_DATABASE) ? -1 : 0; };
+    c.shutdownDatabase = [] { Note("database shutdown"); };
+    c.initAlarmsAndWarnings = [] { Note("alarms init"); return -1; };  // its result is not looked at
+    c.closeAlarmsAndWarnings = [] { Note("alarms close"); };
+    c.allocModbusMappingTables = [] { Note("mapping tables"); return Fails(FAIL_MAPPING) ? -1 : 0; };
+    c.freeModbusMappingTables = [] { Note("free mapping tables"); };
+    c.clearPeriodicFunctions = [] { Note("clear periodic"); };
+    c.setWbmShutdownFlag = [] { Note("wbm shutdown flag"); };
+    AddGroups(c, std::make_integer_sequence<int, kNumWorkerGroups>{});
     return c;
 }
 
@@ -260,6 +292,7 @@ constexpr ServiceTiming kFast{.mainPeriodMs = 20, .firmwareRetryMs = 5, .firmwar
 pid_t StartService(int failing)
 {
     unlink(kCalls);
+    unlink(kProgramLog);
     pid_t pid = fork();
     if (pid == 0) {
         gFailing = failing;
@@ -291,7 +324,91 @@ int StopWithSighup(pid_t pid)
     return -1;
 }
 
-TEST(ServiceRun, StartsInOrderRunsWorkersAndShutsDownOnSighup)
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Where the first of lines that is missing or out of order stands, or "".
+std::string FirstOutOfOrder(const std::string& log, const std::vector<std::string>& lines)
+{
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        const size_t found = log.find(line, at);
+        if (found == std::string::npos) return line;
+        at = found + line.size();
+    }
+    return "";
+}
+
+// The start-up in its order: the push-button thread, the condensed map, the
+// LEDs off, the firmware version, LED 1 green, status "Normal", the live
+// line off, the table checks, the manager client, the Tx stack, the
+// database, the alarms log, the mapping tables, the Periodic job table, and
+// the seven groups with their thread-table slots.
+const std::vector<std::string> kStartupCalls = {
+    "button",
+    "condensed map",
+    "led 1",
+    "write FIRMWAREVERSION=1.01 (2.3) lock=1",
+    "led 0",
+    "status 1,0",
+    "gpio 1",
+    "validate modbus tables",
+    "check tx command table",
+    "manager client",
+    "stack create",
+    "database init",
+    "alarms init",
+    "mapping tables",
+    "clear periodic",
+    "create wihart 3 4",
+    "create qos 5",
+    "create modbus 2 1",
+    "create hartip 10 9",
+    "create wbm 7 6",
+    "create periodic 8",
+    "create socketcmd 11",
+};
+
+// The orderly shutdown as the program log shows it: each call beside the
+// line that follows it, the groups stopped and then destroyed in their own
+// orders. What comes after the logger closed is in the calls file only.
+const std::vector<std::string> kShutdownLog = {
+    "\nProcessMainShutdown\n",
+    "\ncall wbm shutdown flag\n",
+    "\nAll threads in shutdown\n",
+    "\ncall stop wihart\n", "\nComplete WiHart Shut Down\n",
+    "\ncall stop hartip\n", "\nComplete Hart IP Shut Down\n",
+    "\ncall stop modbus\n", "\nComplete Modbus Shut Down\n",
+    "\ncall stop wbm\n", "\nComplete WBM Shut Down\n",
+    "\ncall stop qos\n", "\nComplete QoS Data Shut Down\n",
+    "\ncall stop periodic\n", "\nComplete Periodic Shut Down\n",
+    "\ncall stop socketcmd\n", "\nComplete Socket Command Handler Shut Down\n",
+    "\nShut Down\n",
+    "\nAll threads ended\n",
+    "\ncall destroy hartip\n", "\nComplete Hart IP Shut Down\n",
+    "\ncall destroy modbus\n", "\ncall free mapping tables\n", "\nComplete Modbus Shut Down\n",
+    "\ncall destroy wbm\n", "\nComplete WBM Shut Down\n",
+    "\ncall destroy qos\n", "\nComplete QoS Data Shut Down\n",
+    "\ncall destroy periodic\n", "\nComplete Periodic Shut Down\n",
+    "\ncall destroy socketcmd\n", "\nComplete Socket Command Handler Shut Down\n",
+    "\ncall destroy wihart\n", "\nComplete WiHart Shut Down\n",
+    "\nPools freed\n",
+    "\nXML Parser Shut Down\n",
+    "\ncall stack destroy\n", "\nStack Shut Down\n",
+    "\ncall database shutdown\n", "\nDatabase Shut Down\n",
+    "\nMain data\n",
+    "\nSockets Shut Down\n",
+    "\nLogger About to Shut Down\n",
+};
+
+const std::vector<std::string> kAfterLogger = {"alarms close", "led 1", "gpio 1"};
+
+TEST(ServiceRun, StartsAndShutsDownInTheirOrder)
 {
     pid_t pid = StartService(0);
     ASSERT_TRUE(WaitForCall("working"));
@@ -299,23 +416,25 @@ TEST(ServiceRun, StartsInOrderRunsWorkersAndShutsDownOnSighup)
     std::this_thread::sleep_for(50ms);
     ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "SIGTERM ended the service";
     EXPECT_EQ(StopWithSighup(pid), 0);
-    EXPECT_EQ(ReadFile(kCalls),
-              "led 1\n"
-              "write FIRMWAREVERSION=1.01 (2.3) lock=1\n"
-              "led 0\n"
-              "status 1,0\n"
-              "gpio 1\n"
-              "lnm\nstack\ndatabase\n"
-              "clear periodic\n"
-              "create two\n"
-              "create hartip\n"
-              "working\n"
-              "stop\ndestroy\n"
-              "led 1\ngpio 1\n");
+
+    std::vector<std::string> calls = Lines(ReadFile(kCalls));
+    // The worker's first pass in the run state comes after every group was
+    // created and before the shutdown.
+    ASSERT_GE(calls.size(), kStartupCalls.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + static_cast<long>(kStartupCalls.size())),
+              kStartupCalls);
+    EXPECT_EQ(calls[kStartupCalls.size()], "working");
+    EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<long>(kAfterLogger.size()), calls.end()), kAfterLogger);
+
+    const std::string log = ReadFile(kProgramLog);
+    EXPECT_EQ(FirstOutOfOrder(log, kShutdownLog), "") << log;
+    EXPECT_EQ(log.find("call alarms close"), std::string::npos) << "logged after the logger closed";
+    EXPECT_NE(log.find("\nReceived SIGTERM signal : 15 \n"), std::string::npos);
     EXPECT_NE(ReadFile(getenv("HARTGW_SANDBOX_LOG")).find("hwclock -s\n"), std::string::npos);
+    EXPECT_EQ(ReadFile("/tmp/bootTime").size(), 21u);
 }
 
-TEST(ServiceRun, FirmwareVersionIsTriedSixtyTimesThenTheComponentPathReportsIt)
+TEST(ServiceRun, FirmwareVersionIsTriedSixtyTimesBeforeTheComponentPath)
 {
     pid_t pid = StartService(FAIL_FIRMWARE);
     ASSERT_TRUE(WaitForCall("status 0,14"));
@@ -324,7 +443,6 @@ TEST(ServiceRun, FirmwareVersionIsTriedSixtyTimesThenTheComponentPathReportsIt)
     for (size_t at = calls.find("write FIRMWAREVERSION"); at != std::string::npos; at = calls.find("write FIRMWAREVERSION", at + 1))
         ++attempts;
     EXPECT_EQ(attempts, 60u);
-    EXPECT_EQ(calls.find("create"), std::string::npos) << "no group may start after a component failed";
     EXPECT_EQ(StopWithSighup(pid), 0) << "a SIGHUP still ends a service stuck in its failure loop";
 }
 
@@ -334,7 +452,7 @@ TEST(ServiceRun, FirmwareVersionIsTriedSixtyTimesThenTheComponentPathReportsIt)
 struct FailureCase {
     const char* name;
     int failing;
-    const char* status;            // the device status call of the failure loop
+    const char* status;              // the device status call of the failure loop
     std::vector<std::string> lines;  // in this order, nothing between them but other ERROR lines
     bool groupsCreated;
 };
@@ -343,50 +461,92 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class StartupFailure : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(StartupFailure, LogsItsLinesReportsItsStatusAndStillStopsCleanly)
+TEST_P(StartupFailure, LogsItsLinesStaysInItsLoopAndStillStopsCleanly)
 {
     const FailureCase& c = GetParam();
-    unlink(kProgramLog);
     pid_t pid = StartService(c.failing);
     ASSERT_TRUE(WaitForCall(c.status));
-    // The failure path is taken: no worker is driven any further.
-    EXPECT_EQ(ReadFile(kCalls).find("working"), std::string::npos);
-    EXPECT_EQ(ReadFile(kCalls).find("create") != std::string::npos, c.groupsCreated);
+    // The thread failure loop writes its status on every pass; the component
+    // one writes it once and sleeps. Neither ends on its own.
+    const std::string status = std::string(c.status) + "\n";
     if (c.groupsCreated) {
-        EXPECT_NE(ReadFile(kCalls).find("create hartip"), std::string::npos) << "every group is created";
+        ASSERT_TRUE(testsupport::WaitFor([&] {
+            const std::string calls = ReadFile(kCalls);
+            return calls.find(status) != calls.rfind(status);
+        }));
+    }
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the failure loop ended the process";
+    const std::string calls = ReadFile(kCalls);
+    if (!c.groupsCreated) {
+        EXPECT_EQ(calls.find(status), calls.rfind(status)) << "written once";
+    }
+    EXPECT_EQ(calls.find("working"), std::string::npos) << "no worker is driven after a failure";
+    for (int g = 0; g < kNumWorkerGroups; ++g) {
+        const bool created = calls.find(std::string("create ") + kGroupNames[g]) != std::string::npos;
+        EXPECT_EQ(created, c.groupsCreated) << kGroupNames[g];
     }
     EXPECT_EQ(StopWithSighup(pid), 0);
 
     const std::string log = ReadFile(kProgramLog);
-    size_t at = 0;
-    for (const std::string& line : c.lines) {
-        const size_t found = log.find(line, at);
-        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
-        at = found + line.size();
-    }
+    EXPECT_EQ(FirstOutOfOrder(log, c.lines), "") << log;
     size_t errors = 0;
     for (size_t e = log.find("ERROR"); e != std::string::npos; e = log.find("ERROR", e + 1)) ++errors;
     EXPECT_EQ(errors, c.lines.size()) << "one line each, nothing more\n" << log;
 }
 
+const std::string kMustRestart = "\nError - Must Restart System\n";
 const std::string kThreadResults =
     "\nError - sReturnValueWiHart = 0\nsReturnValueModbus=7\nsReturnValuePeriodic=0\nsReturnValueWbm=0\n"
     "sReturnValueHartIp=3\nnReturnValueQoSData=0\nnReturnValueSocketCmdHandler=0\n";
 
 INSTANTIATE_TEST_SUITE_P(ServiceRun, StartupFailure, ::testing::Values(
     FailureCase{"manager_client", FAIL_LNM, "status 0,14",
-                {"Error - Xml-Rpc Library / Clients", "Error - Must Restart System"}, false},
+                {"\nError - Xml-Rpc Library / Clients\n", kMustRestart}, false},
     FailureCase{"stack", FAIL_STACK, "status 0,14",
-                {"Error - Stack was not created successfully", "Error - Must Restart System"}, false},
+                {"\nError - Stack was not created successfully\n", kMustRestart}, false},
+    FailureCase{"database", FAIL_DATABASE, "status 0,14",
+                {"\nError - Database was not created successfully\n", kMustRestart}, false},
     FailureCase{"manager_client_and_database", FAIL_LNM | FAIL_DATABASE, "status 0,14",
-                {"Error - Xml-Rpc Library / Clients", "Error - Database was not created successfully",
-                 "Error - Must Restart System"}, false},
+                {"\nError - Xml-Rpc Library / Clients\n", "\nError - Database was not created successfully\n",
+                 kMustRestart}, false},
     FailureCase{"only_the_first_component_line", FAIL_STACK | FAIL_DATABASE | FAIL_MAPPING, "status 0,14",
-                {"Error - Stack was not created successfully", "Error - Must Restart System"}, false},
+                {"\nError - Stack was not created successfully\n", kMustRestart}, false},
     FailureCase{"mapping_tables", FAIL_MAPPING, "status 0,14",
-                {"Error - Modbus map variables were not created successfully", "Error - Must Restart System"}, false},
+                {"\nError - Modbus map variables were not created successfully\n", kMustRestart}, false},
+    FailureCase{"firmware_version", FAIL_FIRMWARE, "status 0,14",
+                {"\nError - Firmwware version not updated successfully. Error accessing GW config file\n",
+                 kMustRestart}, false},
     FailureCase{"two_groups", FAIL_MODBUS_GROUP | FAIL_HARTIP_GROUP, "status 0,13",
-                {"Error - A thread was not created successfully", kThreadResults, "Error - Must ReStart System"}, true}),
+                {"\nError - A thread was not created successfully\n", kThreadResults,
+                 "\nError - Must ReStart System\n"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Hook tables ----
+
+struct ThreeHooks {
+    void (*a)();
+    int (*b)(int);
+    struct {
+        void (*c)(const char*);
+    } nested;
+};
+
+TEST(FirstUnsetHook, NamesTheFirstNullMemberNestedOnesIncluded)
+{
+    const ThreeHooks all{[] {}, [](int x) { return x; }, {[](const char*) {}}};
+    EXPECT_EQ(FirstUnsetHook(all), -1);
+    ThreeHooks table = all;
+    table.b = nullptr;
+    EXPECT_EQ(FirstUnsetHook(table), 1);
+    table = all;
+    table.nested.c = nullptr;
+    EXPECT_EQ(FirstUnsetHook(table), 2);
+    EXPECT_EQ(FirstUnsetHook(ThreeHooks{}), 0);
+    // The service's own table of components counts every group's three.
+    ServiceComponents components = FakeComponents();
+    EXPECT_EQ(FirstUnsetHook(components), -1);
+    components.groups[GROUP_SOCKET_CMD].destroy = nullptr;
+    EXPECT_EQ(FirstUnsetHook(components), static_cast<int>(sizeof components / sizeof(void (*)())) - 1);
+}
 
 }  // namespace

@@ -67,7 +67,12 @@ Bytes Fill(uint16_t command, const Bytes& data, QueueStatus* status = nullptr, i
 }
 
 // ---- fakes of the modules beside this one ----
-int g_pipeActive = 0;
+// Another device's fast pipe, as the database records it: above 1 is active.
+void SetAccessPointPipe(uint32_t status)
+{
+    constexpr int kDefPipeStatus = 29;
+    ASSERT_EQ(WriteDeviceDefinitionField(kAccessPointFileIdx, kDefPipeStatus, status), 0);
+}
 std::string g_pipeCall;
 int g_blacklist = 0x8001;
 GatewayNetworkIdExchange g_exchange{};
@@ -81,7 +86,6 @@ int g_routingResult = 0;
 GatewayServices Fakes()
 {
     GatewayServices s{};
-    s.isFastPipeActive = [] { return g_pipeActive; };
     s.setFastPipe = [](const char* mac, uint32_t status) {
         g_pipeCall = std::string(mac) + "=" + std::to_string(status);
         return 0;
@@ -90,7 +94,6 @@ GatewayServices Fakes()
         *map = static_cast<uint16_t>(g_blacklist);
         return 0;
     };
-    s.parseChannelList = [](const char* text, uint16_t* map) { *map = std::string(text) == "1,2,3" ? 0x8007 : 0xFFFF; };
     s.getNetworkIdExchange = [](GatewayNetworkIdExchange* e) {
         *e = g_exchange;
         return 0;
@@ -106,7 +109,6 @@ GatewayServices Fakes()
         g_routingCalls += std::string(mac) + "=" + std::to_string(routing) + ";";
         return g_routingResult;
     };
-    s.resetDeviceCachedData = ResetDeviceCachedData;
     s.exchangeNetworkId = [](uint16_t id) {
         g_drCalls += "exchange " + std::to_string(id) + ";";
         return g_exchangeResult;
@@ -119,7 +121,6 @@ protected:
     void SetUp() override
     {
         GatewayTest::SetUp();
-        g_pipeActive = 0;
         g_pipeCall.clear();
         g_exchange = {.callbackId = 0, .updated = 0, .status = -1, .currentId = 1229, .pendingId = 0, .pendingFlag = 0};
         g_delayed = 0;
@@ -252,11 +253,13 @@ TEST_F(HartIpGateway, FastPipes)
     EXPECT_EQ(Check(147, {}).status, QUEUE_STATUS_NO_PIPE_ENABLED);
     EXPECT_EQ(Fill(147, {}), Bytes(5, 0));
 
-    g_pipeActive = 1;
+    SetAccessPointPipe(3);
+    EXPECT_NE(Check(147, {}).status, QUEUE_STATUS_NO_PIPE_ENABLED) << "a pipe is active";
+    EXPECT_NE(Fill(147, {}), Bytes(5, 0)) << "the pipe's device address";
     Outcome on = Check(146, WithDevice({1}));
     EXPECT_EQ(on.status, QUEUE_STATUS_PIPE_ALREADY_ENABLED);
     EXPECT_EQ(on.result, -1);
-    g_pipeActive = 0;
+    SetAccessPointPipe(0);
     Outcome off = Check(146, WithDevice({0}));
     EXPECT_EQ(off.status, QUEUE_STATUS_PIPE_VALUE_SAME_NO_CHANGE);
     EXPECT_EQ(off.custom, 1);
@@ -267,7 +270,7 @@ TEST_F(HartIpGateway, FastPipes)
     EXPECT_EQ(Fill(146, WithDevice({2})), WithDevice({2}));
     EXPECT_EQ(g_pipeCall, "00-1B-1E-00-00-00-00-02=3");
     // Another host switched a pipe on between the check and the reply.
-    g_pipeActive = 1;
+    SetAccessPointPipe(3);
     QueueStatus status = QUEUE_STATUS_DATA_FRESH;
     EXPECT_TRUE(Fill(146, WithDevice({1}), &status).empty());
     EXPECT_EQ(status, QUEUE_STATUS_SUBDEVICE_INDEX_INVALID);

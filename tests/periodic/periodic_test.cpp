@@ -69,9 +69,9 @@ int FakeDrop() { return ++g_drops, 0; }
 
 TEST(DropCachesIfDue, EveryFourHoursOfTheClockFromItsOrigin)
 {
-    PeriodicHooks hooks{};
-    hooks.dropCaches = FakeDrop;
-    SetPeriodicHooks(hooks);
+    PeriodicManagerCalls calls{};
+    calls.dropCaches = FakeDrop;
+    SetPeriodicManagerCalls(calls);
     PeriodicTiming timing;
     timing.nowMs = FakeNow;
     SetPeriodicTiming(timing);
@@ -118,7 +118,7 @@ protected:
     {
         ASSERT_EQ(InitializeDatabase(), 0);
         g_manager = FakeManager{};
-        PeriodicHooks hooks{};
+        PeriodicManagerCalls hooks{};
         hooks.getAndUpdateMoteData = [](const char*, PeriodicMoteData* out, int) {
             ++g_manager.calls;
             *out = g_manager.moteData;
@@ -134,7 +134,7 @@ protected:
             *ms = g_manager.latency;
             return g_manager.latencyResult;
         };
-        SetPeriodicHooks(hooks);
+        SetPeriodicManagerCalls(hooks);
         ASSERT_EQ(WriteNewDeviceRecordEntry(1, kApMac), 0);
     }
     void TearDown() override { ShutdownDatabase(); }

@@ -218,10 +218,12 @@ protected:
         ASSERT_TRUE(StartManager(nmsim));
         ASSERT_EQ(InitLNMClient(), 0);
         LnmLinkHooks hooks{};
-        hooks.resetNetwork = ResetNetworkOnManager;
-        hooks.getAndStoreApMoteMacAddr = [](int) { return 0; };
         hooks.logSystemAlarm = RecordAlarm;
         SetLnmLinkHooks(hooks);
+        LnmLinkManagerCalls calls{};
+        calls.resetNetwork = ResetNetworkOnManager;
+        calls.getAndStoreApMoteMacAddr = [](int) { return 0; };
+        SetLnmLinkManagerCalls(calls);
         LnmLinkTiming timing;
         timing.settleMs = 10;
         timing.apPollMs = 50;

@@ -55,18 +55,12 @@ std::string StartLinkGroup(nmsimtest::NmsimProcess& nmsim, const std::vector<std
     if (TxStackCreate() != 0) return "TxStackCreate";
     if (RegisterCompletionPost(COMPLETION_QUEUE_HARTIP_TX, post) != 0) return "RegisterCompletionPost";
     SetWiHartTiming(WiHartTiming{.stopPauseMs = 10});
-    // The link's own start-up, wired as the service wires it: it resets the
+    // The link's own start-up with its real manager requests: it resets the
     // network, so every mote joins again where the link can see it.
-    SetLnmLinkHooks(ManagerRequestLinkHooks());
     LnmLinkTiming timing;
     timing.settleMs = 10;
     timing.apPollMs = 50;
     SetLnmLinkTiming(timing);
-    WiHartLinkHooks hooks{};
-    hooks.initLnm = InitLNM;
-    hooks.shutdownLnm = ShutdownLNM;
-    hooks.raiseDnmWatchdogFlag = RaiseDnmWatchdogFlag;
-    SetWiHartLinkHooks(hooks);
     if (InitWiHart(&g_rx, &g_tx) != 0) return "InitWiHart";
     g_started = true;
     // Short passes so that the handshake does not take seconds.
@@ -92,7 +86,6 @@ PoolCounts StopLinkGroup(nmsimtest::NmsimProcess& nmsim)
     PoolMgrDestroyWiHartResponsePool();
     PoolMgrDestroyHartIpMsgPool();
     nmsim.Stop();
-    SetWiHartLinkHooks(WiHartLinkHooks{});
     SetLnmLinkHooks(LnmLinkHooks{});
     SetLnmLinkTiming(LnmLinkTiming{});
     return counts;
