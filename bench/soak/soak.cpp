@@ -1,13 +1,14 @@
 // The soak: the real service (the sanitizer build) in the sandbox against the
 // stand-in manager with a full network of 249 devices, while the fault rounds
 // of kFaultRounds run one after another, again and again, for the minutes
-// given. Modbus and HART-IP pollers keep asking all the time. At the end it
+// given and each at least once. Modbus and HART-IP pollers keep asking all the time. At the end it
 // checks, and prints as one table: the service alive and answering; resident
 // memory and open descriptors flat after the first rounds; every buffer pool
 // back to its idle count; every device operational again; every request
 // answered or failed exactly once on both sides (the soak's clients and the
 // stand-in manager); no sanitizer report; SIGHUP ending the service with
-// status 0 within seconds in the middle of a fault round.
+// status 0 within seconds in the middle of a fault round, with the time each
+// step of its shutdown was reached.
 //
 //   soak MINUTES OUTPUT-DIR     (run by scripts/soak, inside the sandbox)
 //
@@ -69,7 +70,8 @@ constexpr int kHartIpSessionLimit = 10;
 constexpr auto kModbusIdleClose = 120s;   // the server's idle deadline
 // The Tx stack holds a request whose answer was lost for 300 s at most.
 constexpr auto kSettleLimit = 330s;
-// The shutdown pauses 3 s for the manager link, then waits for every thread's pass.
+// The shutdown pauses 3 s, waits for every thread's pass, gives the manager
+// link 3 s after its log-out, and the leak check runs before the exit.
 constexpr auto kShutdownLimit = 15s;
 // Devices of the IO schedule upload in flight at the SIGHUP: with late
 // answers it would run for minutes.
@@ -332,7 +334,6 @@ constexpr FaultRound kFaultRounds[] = {
     {"IO schedule while devices rejoin", &Soak::IoScheduleWhileRejoining},
     {"web-interface commands", &Soak::WebCommands},
     {"request files", &Soak::RequestFiles},
-    // The longest last: a 3-minute run still meets every other round once.
     {"log-ins refused for a minute", &Soak::LoginsRefused},
 };
 
@@ -1079,7 +1080,8 @@ int Soak::Run()
     for (const FaultRound& r : kFaultRounds) rounds_.push_back(RoundResult{.name = r.name, .runs = 0, .failures = 0, .lastNote = {}});
     const auto end = Clock::now() + std::chrono::minutes(minutes_);
     int done = 0;
-    while (Clock::now() < end && Alive()) {
+    // The minutes given, and each round at least once.
+    while ((Clock::now() < end || done < static_cast<int>(std::size(kFaultRounds))) && Alive()) {
         const size_t i = static_cast<size_t>(done) % std::size(kFaultRounds);
         const FaultRound& r = kFaultRounds[i];
         std::string note;
