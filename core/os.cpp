@@ -1,6 +1,7 @@
 #include "core/os.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 #include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -88,6 +90,23 @@ int SemOpRetrying(int semId, short delta, const uint32_t* timeoutMs = nullptr)
     }
 }
 
+static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == sizeof(uint32_t),
+              "the semaphore's count is its futex word");
+
+// The semaphore's futex calls, private to this process, on the monotonic clock.
+long FutexWake(std::atomic<uint32_t>* word, int n)
+{
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+}
+
+// 0 woken (or spuriously), else the errno: EAGAIN the word changed, ETIMEDOUT, EINTR.
+int FutexWaitUntil(std::atomic<uint32_t>* word, uint32_t expected, const timespec* deadline)
+{
+    const long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET_PRIVATE, expected, deadline,
+                            nullptr, FUTEX_BITSET_MATCH_ANY);
+    return rc == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 // ---- Threads ---------------------------------------------------------------
@@ -157,47 +176,48 @@ int OsMutexDestroy(OsMutex* mutex) { return pthread_mutex_destroy(mutex); }
 
 int OsSemaphoreInit(OsSemaphore* sem)
 {
-    sem->count = 0;
-    int rc = OsMutexInitRecursive(&sem->mutex);
-    if (rc != 0) return rc;
-    rc = pthread_condattr_init(&sem->condAttr);
-    if (rc != 0) return rc;
-    rc = pthread_condattr_setclock(&sem->condAttr, CLOCK_MONOTONIC);
-    if (rc != 0) return rc;
-    return pthread_cond_init(&sem->cond, &sem->condAttr);
+    sem->count.store(0, std::memory_order_relaxed);
+    sem->waiters.store(0, std::memory_order_relaxed);
+    return 0;
 }
 
-int OsSemaphoreDestroy(OsSemaphore* sem)
-{
-    int rc = pthread_cond_destroy(&sem->cond);
-    if (rc != 0) return rc;
-    rc = pthread_mutex_destroy(&sem->mutex);
-    if (rc != 0) return rc;
-    return pthread_condattr_destroy(&sem->condAttr);
-}
+int OsSemaphoreDestroy(OsSemaphore*) { return 0; }
 
 int OsSemaphorePost(OsSemaphore* sem)
 {
-    {
-        OsMutexGuard hold(sem->mutex);
-        if (sem->count != UINT32_MAX) ++sem->count;
+    uint32_t count = sem->count.load(std::memory_order_relaxed);
+    while (count != UINT32_MAX &&
+           !sem->count.compare_exchange_weak(count, count + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
     }
-    pthread_cond_signal(&sem->cond);
+    // Seen after the count: a waiter either finds the count or is counted here.
+    if (sem->waiters.load(std::memory_order_seq_cst) != 0) (void)FutexWake(&sem->count, 1);
     return 0;
 }
+
+void OsSemaphoreClear(OsSemaphore* sem) { sem->count.store(0, std::memory_order_relaxed); }
 
 int OsSemaphoreTimedWait(OsSemaphore* sem, uint64_t deadlineMs)
 {
     const timespec deadline = MsToTimespec(deadlineMs);
-    OsMutexGuard hold(sem->mutex);
-    int rc = 0;
-    while (sem->count == 0 && rc == 0) rc = pthread_cond_timedwait(&sem->cond, &sem->mutex, &deadline);
-    if (sem->count > 0) {
+    for (;;) {
+        uint32_t count = sem->count.load(std::memory_order_relaxed);
+        while (count > 0) {
+            if (sem->count.compare_exchange_weak(count, count - 1, std::memory_order_acquire, std::memory_order_relaxed))
+                return OS_SEM_WAIT_TAKEN;
+        }
+        sem->waiters.fetch_add(1, std::memory_order_seq_cst);
+        // The kernel sleeps only while the count is still 0.
+        const int rc = FutexWaitUntil(&sem->count, 0, &deadline);
+        sem->waiters.fetch_sub(1, std::memory_order_relaxed);
+        if (rc == 0 || rc == EAGAIN || rc == EINTR) continue;
         // A count that arrived together with the time-out is still taken.
-        --sem->count;
-        return OS_SEM_WAIT_TAKEN;
+        count = sem->count.load(std::memory_order_relaxed);
+        while (count > 0) {
+            if (sem->count.compare_exchange_weak(count, count - 1, std::memory_order_acquire, std::memory_order_relaxed))
+                return OS_SEM_WAIT_TAKEN;
+        }
+        return rc == ETIMEDOUT ? OS_SEM_WAIT_TIMEOUT : OS_SEM_WAIT_ERROR;
     }
-    return rc == ETIMEDOUT ? OS_SEM_WAIT_TIMEOUT : OS_SEM_WAIT_ERROR;
 }
 
 // ---- Cross-process lock ----------------------------------------------------

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -59,11 +60,12 @@ private:
 
 // ---- Counting semaphore on the monotonic clock -----------------------------
 
+// The count is also the futex word: a post with nobody waiting and a wait
+// that finds a count make no system call, so a producer that posts once per
+// item costs the consumer nothing while it is awake.
 struct OsSemaphore {
-    OsMutex mutex;
-    pthread_condattr_t condAttr;
-    pthread_cond_t cond;
-    uint32_t count;
+    std::atomic<uint32_t> count{0};
+    std::atomic<uint32_t> waiters{0};
 };
 
 enum OsSemWaitResult : int {
@@ -76,6 +78,7 @@ int OsSemaphoreInit(OsSemaphore* sem);     // 0 or the first failing step's resu
 int OsSemaphoreDestroy(OsSemaphore* sem);  // 0 or the first failing step's result
 int OsSemaphorePost(OsSemaphore* sem);     // 0; the count saturates at 2^32-1
 int OsSemaphoreTimedWait(OsSemaphore* sem, uint64_t deadlineMs);  // OsSemWaitResult
+void OsSemaphoreClear(OsSemaphore* sem);  // the count back to 0, nobody woken
 
 // ---- Cross-process lock shared with the web interface ----------------------
 

@@ -353,6 +353,28 @@ int QueueDequeue(Queue** queue, QueueItem* out)
     return 1;
 }
 
+int QueueDequeueBatch(Queue** queue, QueueItem* out, int max)
+{
+    if (queue == nullptr || *queue == nullptr || out == nullptr || max <= 0) return 0;
+    Queue& q = **queue;
+    OsMutexGuard hold(q.mutex);
+    const int n = q.count < max ? q.count : max;
+    for (int i = 0; i < n; ++i) {
+        out[i] = q.slots[q.head];
+        std::memset(&q.slots[q.head], 0, sizeof q.slots[q.head]);
+        q.head = (q.head + 1) % q.capacity;
+    }
+    q.count -= n;
+    return n;
+}
+
+int QueueWake(Queue** queue)
+{
+    if (queue == nullptr || *queue == nullptr || (*queue)->wake == nullptr) return 0;
+    OsSemaphorePost((*queue)->wake);
+    return 1;
+}
+
 int QueuePeek(Queue** queue, QueueItem* out)
 {
     if (queue == nullptr || *queue == nullptr || out == nullptr) return 0;

@@ -213,8 +213,15 @@ int QueueEnqueueItem(Queue** queue, const QueueItem* item, QueueDuplicateCheck c
 int QueueEnqueueNoWake(Queue** queue, QueueItem item);
 int QueueEnqueueItemNoWake(Queue** queue, const QueueItem* item, QueueDuplicateCheck check);
 
+// Posts the wake semaphore once: after a run of NoWake posts, one wake-up
+// for all of them. 1, or 0 for no queue.
+int QueueWake(Queue** queue);
+
 // 1 and the oldest item (its slot cleared), or 0 with out untouched.
 int QueueDequeue(Queue** queue, QueueItem* out);
+// Up to max of the oldest items into out, in order, in one hold of the
+// mutex; how many (0 for no queue).
+int QueueDequeueBatch(Queue** queue, QueueItem* out, int max);
 // 1 and a copy of the oldest item, left queued, or 0 with out untouched.
 int QueuePeek(Queue** queue, QueueItem* out);
 // Waits on the wake semaphore: 2 woken, 1 timed out, 0 error or no queue.

@@ -528,7 +528,12 @@ void RxWork(void*)
         CloseHartIpServerPorts();
         return;
     }
-    if (g_pollResult > 0) ServiceReadySockets();
+    if (g_pollResult > 0) {
+        // The messages of every ready socket, then one wake-up of the Tx thread for their replies.
+        HoldHartIpTxWakes();
+        ServiceReadySockets();
+        ReleaseHartIpTxWakes();
+    }
     g_pollResult = 0;
     // The ports that were held when the others opened are served once they are free.
     if (g_portsToRetry > 0 && OpenAttemptDue(now)) {

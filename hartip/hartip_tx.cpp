@@ -26,6 +26,11 @@ struct TxThread {
 
 TxThread m_tx;
 Queue* g_txQueue = nullptr;
+// The receive thread's posts during one pass: queued without a wake, and one
+// wake for all of them at the end of the pass.
+thread_local bool t_holdWakes = false;
+thread_local bool t_wakeHeld = false;
+constexpr int kHartIpTxBatchItems = 32;  // items the Tx thread takes from its queue at once
 std::atomic<HartIpReplyHandler> g_pduHandler{nullptr};
 
 bool RequestHeader(const QueueItem* item, HartIpHeader* out)
@@ -193,18 +198,34 @@ void SetHartIpTxSleepMs(uint32_t ms) { m_tx.sleepMs.store(ms, std::memory_order_
 
 void ProcessHartIpTxQueue()
 {
-    const int pending = QueueGetCount(&g_txQueue);
-    for (int i = 0; i < pending; ++i) {
-        QueueItem item;
-        if (QueueDequeue(&g_txQueue, &item) != 1) break;
-        ProcessItem(&item);
+    // What is queued, a batch per hold of the queue's mutex; a full queue's
+    // worth at most, so the loop still sees a stop between passes.
+    QueueItem items[kHartIpTxBatchItems];
+    for (int taken = 0; taken < kQueueMaxItems;) {
+        const int n = QueueDequeueBatch(&g_txQueue, items, kHartIpTxBatchItems);
+        if (n == 0) break;
+        for (int i = 0; i < n; ++i) ProcessItem(&items[i]);
+        taken += n;
     }
+}
+
+void HoldHartIpTxWakes() { t_holdWakes = true; }
+
+void ReleaseHartIpTxWakes()
+{
+    t_holdWakes = false;
+    if (!t_wakeHeld) return;
+    t_wakeHeld = false;
+    QueueWake(&g_txQueue);
 }
 
 int PostToHartIpTxQueue(const QueueItem* item)
 {
     if (item == nullptr) return 0;
-    return QueueEnqueueItem(&g_txQueue, item, nullptr);
+    if (!t_holdWakes) return QueueEnqueueItem(&g_txQueue, item, nullptr);
+    const int taken = QueueEnqueueItemNoWake(&g_txQueue, item, nullptr);
+    if (taken == 1) t_wakeHeld = true;
+    return taken;
 }
 
 int QueueSessionReply(int handle, const uint8_t* message, QueueStatus status)

@@ -48,6 +48,10 @@ const MbRequestSink* GetModbusRequestSink();
 // duplicate rule: two clients, or two pipelined requests, for the same unit
 // and command each get their own reply.
 int EnqueueItemToModbusTx(QueueItem item);
+// Between the two, the calling thread's posts wake ModbusTx once, at the
+// release, instead of once each: ModbusRx holds them over a port pass.
+void HoldModbusTxWakes();
+void ReleaseModbusTxWakes();
 
 // What the register tables supply to the replies. A null entry is a table
 // the source does not have; its requests are answered 0x0B.
@@ -76,3 +80,9 @@ size_t BuildModbusTxReply(const QueueItem& item, ModbusTxState& state, uint8_t* 
 // Answers one item: builds, sends through the port, counts on "ModbusTx",
 // returns the item's buffers to their pools.
 void ProcessModbusTxItem(QueueItem& item, ModbusTxState& state);
+// The same for a batch, in order: the replies to one connection go out
+// together, in one send of up to kMbTxChunkBytes, in the order of their items;
+// the bytes on each connection are those of one send per reply.
+inline constexpr size_t kMbTxChunkBytes = 8 * kMbMaxAdu;
+inline constexpr int kMbTxBatchItems = 64;  // items ModbusTx takes from its queue at once
+void ProcessModbusTxBatch(QueueItem* items, int count, ModbusTxState& state);

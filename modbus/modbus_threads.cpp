@@ -48,7 +48,13 @@ void RxSetup(void*)
         fnLog(2, "%s", "\nMODBUS RX tcp initialization failure\n");
 }
 
-void RxWork(void*) { (void)xMBPortTCPPool(kMbPollTimeoutUs); }
+void RxWork(void*)
+{
+    // The requests of every ready connection, then one wake-up of ModbusTx for their replies.
+    HoldModbusTxWakes();
+    (void)xMBPortTCPPool(kMbPollTimeoutUs);
+    ReleaseModbusTxWakes();
+}
 
 void* ModbusRxThread(void*)
 {
@@ -64,12 +70,14 @@ bool TxWait(void*) { return QueueWait(&m_tx.queue, m_tx.waitMs.load()) == OS_SEM
 
 void TxWork(void*)
 {
-    // Only what was queued at entry: items posted meanwhile wait for the next wake-up.
-    const int n = QueueGetCount(&m_tx.queue);
-    for (int i = 0; i < n; ++i) {
-        QueueItem item;
-        if (QueueDequeue(&m_tx.queue, &item) != 1) break;
-        ProcessModbusTxItem(item, m_tx.state);
+    // What is queued, a batch per hold of the queue's mutex; a full queue's
+    // worth at most, so the loop still sees a stop between passes.
+    QueueItem items[kMbTxBatchItems];
+    for (int taken = 0; taken < kQueueMaxItems;) {
+        const int n = QueueDequeueBatch(&m_tx.queue, items, kMbTxBatchItems);
+        if (n == 0) break;
+        ProcessModbusTxBatch(items, n, m_tx.state);
+        taken += n;
     }
 }
 

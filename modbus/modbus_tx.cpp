@@ -178,27 +178,113 @@ size_t BuildModbusTxReply(const QueueItem& item, ModbusTxState& state, uint8_t* 
     }
 }
 
-void ProcessModbusTxItem(QueueItem& item, ModbusTxState& state)
+namespace {
+
+// Counts and logs one chunk's replies as single sends would have been.
+void CountSends(bool sent, int normal, int exceptions)
 {
-    uint8_t reply[kMbMaxAdu];
-    const size_t size = BuildModbusTxReply(item, state, reply);
-    if (size > 0) {
-        const bool sent = xMBTCPPortSendResponse(reply, static_cast<uint16_t>(size), item.clientSocket) == 1;
-        if ((reply[MB_ADU_FUNCTION] & MB_FUNC_ERROR) != 0) {
-            if (!sent) fnLog(2, "%s", "\n Modbus Tx fnSendExceptionCodeToModbus FAILURE\n");
-        } else if (sent) {
+    for (int i = 0; i < exceptions && !sent; ++i) fnLog(2, "%s", "\n Modbus Tx fnSendExceptionCodeToModbus FAILURE\n");
+    for (int i = 0; i < normal; ++i) {
+        if (sent) {
             IncNumSends(GetModbusTxThreadData());
         } else {
             IncNumFailures(GetModbusTxThreadData());
             fnLog(2, "%s", "\n default case Modbus Tx xMBTCPPortSendResponse FAILURE\n");
         }
     }
-    FreeItemBuffers(item);
+}
+
+// The replies of one batch waiting for their connection's one send, in the
+// order they were built.
+struct PendingSend {
+    int32_t token;
+    size_t length;
+    int normal;
+    int exceptions;
+    uint8_t bytes[kMbTxChunkBytes];
+};
+
+void Flush(PendingSend& p)
+{
+    if (p.length == 0) return;
+    const bool sent = xMBTCPPortSendResponse(p.bytes, static_cast<uint16_t>(p.length), p.token) == 1;
+    CountSends(sent, p.normal, p.exceptions);
+    p.length = 0;
+    p.normal = 0;
+    p.exceptions = 0;
+}
+
+}  // namespace
+
+void ProcessModbusTxItem(QueueItem& item, ModbusTxState& state) { ProcessModbusTxBatch(&item, 1, state); }
+
+void ProcessModbusTxBatch(QueueItem* items, int count, ModbusTxState& state)
+{
+    // A token that is none of these (a fifth, or a connection gone and
+    // replaced) sends what is pending first, so no connection's order changes.
+    PendingSend pending[kMbMaxClients];
+    int used = 0;
+    for (int i = 0; i < count; ++i) {
+        QueueItem& item = items[i];
+        uint8_t reply[kMbMaxAdu];
+        const size_t size = BuildModbusTxReply(item, state, reply);
+        FreeItemBuffers(item);
+        if (size == 0) continue;
+        int slot = 0;
+        while (slot < used && pending[slot].token != item.clientSocket) ++slot;
+        if (slot == used) {
+            if (used == kMbMaxClients) {
+                for (int k = 0; k < used; ++k) Flush(pending[k]);
+                used = 0;
+                slot = 0;
+            }
+            pending[slot].token = item.clientSocket;
+            pending[slot].length = 0;
+            pending[slot].normal = 0;
+            pending[slot].exceptions = 0;
+            ++used;
+        }
+        PendingSend& p = pending[slot];
+        if (p.length + size > sizeof p.bytes) Flush(p);
+        std::memcpy(p.bytes + p.length, reply, size);
+        p.length += size;
+        if ((reply[MB_ADU_FUNCTION] & MB_FUNC_ERROR) != 0)
+            ++p.exceptions;
+        else
+            ++p.normal;
+    }
+    for (int k = 0; k < used; ++k) Flush(pending[k]);
+}
+
+namespace {
+
+// ModbusRx's posts during one port pass: queued without a wake, and one wake
+// for all of them at the end of the pass.
+thread_local bool t_holdWakes = false;
+thread_local bool t_wakeHeld = false;
+
+}  // namespace
+
+void HoldModbusTxWakes() { t_holdWakes = true; }
+
+void ReleaseModbusTxWakes()
+{
+    t_holdWakes = false;
+    if (!t_wakeHeld) return;
+    t_wakeHeld = false;
+    QueueWake(GetModbusTxQueue());
 }
 
 int EnqueueItemToModbusTx(QueueItem item)
 {
-    if (QueueEnqueueItem(GetModbusTxQueue(), &item, nullptr) == 1) return 1;
+    if (t_holdWakes) {
+        if (QueueEnqueueItemNoWake(GetModbusTxQueue(), &item, nullptr) == 1) {
+            t_wakeHeld = true;
+            return 1;
+        }
+    } else if (QueueEnqueueItem(GetModbusTxQueue(), &item, nullptr) == 1) {
+        return 1;
+    }
     PoolMgrFreeMbRequestItem(&item.clientItem);
     return 0;
 }

@@ -220,8 +220,7 @@ int WaitDnmWatchdogFlag(uint32_t timeoutMs)
 void ClearDnmWatchdogFlag()
 {
     if (!g_signalReady.load()) return;
-    OsMutexGuard hold(g_signal.mutex);
-    g_signal.count = 0;
+    OsSemaphoreClear(&g_signal);
 }
 
 // ---- Stability watchdog ------------------------------------------------------------

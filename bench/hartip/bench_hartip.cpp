@@ -493,8 +493,9 @@ int main()
         Print("echo, same sizes, TCP", echoTcpFigures);
         Print("gateway, 77-wrapped command 3, UDP", udpFigures);
         Print("echo, same sizes, UDP", echoUdpFigures);
-        std::printf("gateway / echo rate: TCP %.2f, UDP %.2f\n", tcpFigures.perSecond / echoTcpFigures.perSecond,
-                    udpFigures.perSecond / echoUdpFigures.perSecond);
+        std::printf("gateway / echo rate: TCP %.2f, UDP %.2f (goal >= 0.70); gateway p99: TCP %.1f us, UDP %.1f us (goal < 500)\n",
+                    tcpFigures.perSecond / echoTcpFigures.perSecond, udpFigures.perSecond / echoUdpFigures.perSecond,
+                    tcpFigures.p99us, udpFigures.p99us);
         std::printf("CPU time per round trip: service (all its threads) %.1f us, echo server %.1f us\n",
                     gatewayCpuUs / (2.0 * kRounds * kPerRound), echoCpuUs / (2.0 * kRounds * kPerRound));
         std::printf("service RSS with %d devices: VmRSS %ld kB, VmHWM %ld kB\n", kRateDevices, rss50,

@@ -388,9 +388,10 @@ int main()
                 std::chrono::duration<double>(kRoundTime).count());
     std::printf("%-10s %5s %8s %10s %9s %9s %7s\n", "server", "regs", "clients", "reads/s", "p50_us", "p99_us", "errors");
     long errors = 0;
-    Result oneClient[std::size(kLoads)][2];  // [load][hartgwd, libmodbus]
+    Result lines[std::size(kLoads)][std::size(kClientCounts)][2];  // [load][clients][hartgwd, libmodbus]
     for (size_t l = 0; l < std::size(kLoads); ++l) {
-        for (const int clients : kClientCounts) {
+        for (size_t k = 0; k < std::size(kClientCounts); ++k) {
+            const int clients = kClientCounts[k];
             Samples samples[2];
             long rxTicks = 0;
             long txTicks = 0;
@@ -407,7 +408,7 @@ int main()
                 errors += r.errors;
                 std::printf("%-10s %5u %8d %10.0f %9.1f %9.1f %7ld\n", target == 0 ? "hartgwd" : "libmodbus",
                             kLoads[l].count, clients, r.readsPerSecond, r.p50Us, r.p99Us, r.errors);
-                if (clients == 1) oneClient[l][target] = r;
+                lines[l][k][target] = r;
             }
             // Where the service's time goes: CPU per read of each Modbus thread.
             const double reads = static_cast<double>(samples[0].latencyNs.size());
@@ -417,11 +418,16 @@ int main()
                             static_cast<double>(rxTicks) * usPerTick / reads, static_cast<double>(txTicks) * usPerTick / reads);
         }
     }
+    // One connection at least 0.85 x the reference, four at least 1.0 x; p99 under 0.5 ms.
+    constexpr double kGoals[std::size(kClientCounts)] = {0.85, 1.0};
     for (size_t l = 0; l < std::size(kLoads); ++l) {
-        const double reference = oneClient[l][1].readsPerSecond;
-        std::printf("one connection, %u registers: hartgwd %.2f x libmodbus (goal >= 0.80), p99 %.1f us (goal < 1000)\n",
-                    kLoads[l].count, reference > 0 ? oneClient[l][0].readsPerSecond / reference : 0.0,
-                    oneClient[l][0].p99Us);
+        for (size_t k = 0; k < std::size(kClientCounts); ++k) {
+            const Result& ours = lines[l][k][0];
+            const double reference = lines[l][k][1].readsPerSecond;
+            std::printf("%d connection(s), %u registers: hartgwd %.2f x libmodbus (goal >= %.2f), p99 %.1f us (goal < 500)\n",
+                        kClientCounts[k], kLoads[l].count, reference > 0 ? ours.readsPerSecond / reference : 0.0, kGoals[k],
+                        ours.p99Us);
+        }
     }
     std::fflush(stdout);
     const int stopped = daemon.Stop();

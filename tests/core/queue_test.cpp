@@ -265,6 +265,8 @@ TEST(QueueMissing, EveryCallRefusesANoneQueue)
         EXPECT_EQ(QueueEnqueueItem(queue, &item, QueueContainsItem), 0);
         EXPECT_EQ(QueueEnqueueItemNoWake(queue, &item, nullptr), 0);
         EXPECT_EQ(QueueDequeue(queue, &out), 0);
+        EXPECT_EQ(QueueDequeueBatch(queue, &out, 1), 0);
+        EXPECT_EQ(QueueWake(queue), 0);
         EXPECT_EQ(QueuePeek(queue, &out), 0);
         EXPECT_EQ(QueueFindItem(queue, &item, &out), 0);
         EXPECT_EQ(QueueContainsItem(queue, &item), 0);
@@ -382,6 +384,45 @@ TEST_F(QueueTest, NoWakeVariantsDoNotPost)
     // A refused post does not wake either.
     ASSERT_EQ(QueueEnqueue(&queue_, MakeItem(1, 5, 3)), 0);
     EXPECT_EQ(QueueWait(&queue_, 30), OS_SEM_WAIT_TIMEOUT);
+}
+
+TEST_F(QueueTest, OneWakeAfterARunOfNoWakePosts)
+{
+    for (int32_t cmd = 0; cmd < 5; ++cmd) ASSERT_EQ(QueueEnqueueNoWake(&queue_, MakeItem(1, 5, cmd)), 1);
+    ASSERT_EQ(QueueWake(&queue_), 1);
+    EXPECT_EQ(QueueWait(&queue_, 0), OS_SEM_WAIT_TAKEN);
+    EXPECT_EQ(QueueWait(&queue_, 0), OS_SEM_WAIT_TIMEOUT);
+    EXPECT_EQ(QueueGetCount(&queue_), 5);
+}
+
+TEST_F(QueueTest, BatchDequeueTakesTheOldestInOrderThroughWrapAround)
+{
+    // Head and tail pass slot 249 between the batches.
+    uint32_t next = 0;
+    uint32_t expected = 0;
+    QueueItem out[kQueueCapacity];
+    for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 120; ++i) {
+            QueueItem item = MakeItem(1, 1, static_cast<int32_t>(next));
+            item.callBackId = next++;
+            ASSERT_EQ(QueueEnqueueItem(&queue_, &item, nullptr), 1);
+        }
+        const int first = QueueDequeueBatch(&queue_, out, 50);
+        ASSERT_EQ(first, 50);
+        const int rest = QueueDequeueBatch(&queue_, out + first, kQueueCapacity);
+        ASSERT_EQ(rest, 70);
+        for (int i = 0; i < first + rest; ++i) ASSERT_EQ(out[i].callBackId, expected++) << "round " << round;
+    }
+    EXPECT_EQ(QueueIsEmpty(&queue_), 1);
+    EXPECT_EQ(QueueDequeueBatch(&queue_, out, kQueueCapacity), 0);
+    EXPECT_EQ(QueueDequeueBatch(&queue_, out, 0), 0);
+    // The freed slots take a full queue again.
+    for (int i = 0; i < kQueueMaxItems; ++i) {
+        QueueItem item = MakeItem(1, 1, i);
+        ASSERT_EQ(QueueEnqueueItem(&queue_, &item, nullptr), 1);
+    }
+    EXPECT_EQ(QueueIsFull(&queue_), 1);
+    EXPECT_EQ(QueueDequeueBatch(&queue_, out, kQueueCapacity), kQueueMaxItems);
 }
 
 TEST(QueueGroup, SharesOneWakeSemaphore)

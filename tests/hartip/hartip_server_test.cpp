@@ -230,6 +230,49 @@ TEST_F(HartIpServerTest, TcpSessionInitiateKeepAliveClose)
     EXPECT_TRUE(c.WaitForClose()) << "the server closes the connection after the close reply";
 }
 
+TEST_F(HartIpServerTest, PipelinedMessagesOfTwoSessionsAreAnsweredInOrderAndNeverMixed)
+{
+    // Each session's whole burst arrives before the Tx thread runs, so its
+    // replies leave in batches; every one must go to its own session, in order.
+    constexpr int kBurst = 120;
+    Client a;
+    Client b;
+    OpenSession(&a, Transport::Tcp);
+    b.SetNextSequence(5000);  // numbers of its own, so a reply on the wrong session shows
+    OpenSession(&b, Transport::Tcp);
+    // Each burst goes on from its session's last number: within the window, every message is taken.
+    Message first{};
+    ASSERT_TRUE(a.KeepAlive(&first));
+    const uint16_t seqA = static_cast<uint16_t>(first.sequence + 1);
+    ASSERT_TRUE(b.KeepAlive(&first));
+    const uint16_t seqB = static_cast<uint16_t>(first.sequence + 1);
+    std::vector<uint8_t> burstA;
+    std::vector<uint8_t> burstB;
+    for (int i = 0; i < kBurst; ++i) {
+        uint8_t header[hipclient::kHeaderSize];
+        hipclient::EncodeHeader(header, 0, hipclient::kKeepAlive, 0, static_cast<uint16_t>(seqA + i), 8);
+        burstA.insert(burstA.end(), header, header + sizeof header);
+        hipclient::EncodeHeader(header, 0, hipclient::kKeepAlive, 0, static_cast<uint16_t>(seqB + i), 8);
+        burstB.insert(burstB.end(), header, header + sizeof header);
+    }
+    ASSERT_TRUE(a.SendRaw(burstA.data(), burstA.size()));
+    ASSERT_TRUE(b.SendRaw(burstB.data(), burstB.size()));
+    for (int i = 0; i < kBurst; ++i) {
+        Message ma{};
+        Message mb{};
+        ASSERT_TRUE(a.Receive(&ma)) << i;
+        ASSERT_TRUE(b.Receive(&mb)) << i;
+        EXPECT_EQ(ma.sequence, seqA + i);
+        EXPECT_EQ(mb.sequence, seqB + i);
+        EXPECT_EQ(ma.id, hipclient::kKeepAlive);
+        EXPECT_EQ(ma.type, kResponse);
+        EXPECT_EQ(mb.type, kResponse);
+    }
+    a.SetTimeoutMs(100);
+    Message extra{};
+    EXPECT_FALSE(a.Receive(&extra)) << "exactly one reply per message";
+}
+
 TEST_F(HartIpServerTest, EleventhInitiateGetsStatusFifteen)
 {
     Client pending;  // a PENDING connection does not count

@@ -179,6 +179,48 @@ TEST_F(ModbusServerTest, PipelinedRequestsOfTwoClientsForOneUnitEachGetTheirRepl
     EXPECT_TRUE(a.ReadExactly(1, 100).empty()) << "exactly one reply per request";
 }
 
+TEST_F(ModbusServerTest, ManyPipelinedRequestsOnFourConnectionsAreAnsweredInOrderAndNeverMixed)
+{
+    // Replies of every size, exceptions among them: a connection's replies
+    // go out together in chunks, and each chunk must hold only its own, whole
+    // and in order. 4 x 50 stays below what the ModbusTx queue holds.
+    SetModbusRegisterSource(&kSource);
+    Start(&kFreshSink);
+    constexpr int kClients = 4;
+    constexpr uint16_t kPerClient = 50;
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::vector<Bytes>> expected(kClients);
+    for (int c = 0; c < kClients; ++c) {
+        clients.push_back(std::make_unique<Client>(kMbDefaultTcpPort));
+        const auto unit = static_cast<uint8_t>(5 + c);
+        Bytes stream;
+        for (uint16_t i = 0; i < kPerClient; ++i) {
+            const auto tid = static_cast<uint16_t>(0x1000 * (c + 1) + i);
+            const auto start = static_cast<uint16_t>(100 * c + i);
+            const uint16_t count = i % 9 == 4 ? 0 : static_cast<uint16_t>(1 + (i * 37 + c * 11) % 125);
+            const Bytes request = mbtest::ReadHolding(tid, unit, start, count);
+            stream.insert(stream.end(), request.begin(), request.end());
+            if (count == 0) {
+                expected[c].push_back(mbtest::ExpectedException(request, 0x03));
+                continue;
+            }
+            Bytes reply = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 0,
+                           static_cast<uint8_t>((3 + 2 * count) >> 8), static_cast<uint8_t>(3 + 2 * count), unit, 3,
+                           static_cast<uint8_t>(2 * count)};
+            for (uint16_t r = 0; r < count; ++r) {
+                reply.push_back(static_cast<uint8_t>((start + r) >> 8));
+                reply.push_back(static_cast<uint8_t>(start + r));
+            }
+            expected[c].push_back(reply);
+        }
+        ASSERT_TRUE(clients[c]->Send(stream));
+    }
+    for (int c = 0; c < kClients; ++c) {
+        for (uint16_t i = 0; i < kPerClient; ++i) ASSERT_EQ(clients[c]->ReadFrame(), expected[c][i]) << "client " << c << " reply " << i;
+        EXPECT_TRUE(clients[c]->ReadExactly(1, 50).empty()) << "exactly one reply per request";
+    }
+}
+
 TEST_F(ModbusServerTest, ListensOnTheConfiguredModbusPort)
 {
     const std::string file = kCurrentConfigFile;
