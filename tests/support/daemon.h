@@ -25,7 +25,7 @@ public:
 
     // Starts $HARTGW_BUILD_DIR/hartgwd (or the binary given, a benchmark's
     // baseline) from "/" with only PATH set.
-    bool Start(const std::string& binary = "");
+    bool Start(const std::string& program = "");
     // SIGHUP and the wait for the exit; the exit status, -1 after the limit
     // (the service is then killed) or on a signal.
     int Stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
