@@ -14,4 +14,4 @@ function(hartgw_xmlrpc_target name features)
 endfunction()
 
 hartgw_xmlrpc_target(xmlrpc::client "client")
-hartgw_xmlrpc_target(xmlrpc::abyss_server "abyss-server")
+hartgw_xmlrpc_target(xmlrpc::server "server-util")

@@ -4,6 +4,10 @@
 //
 //   bench_handshake [ANSWER-DELAY-MS]
 //
+// With HARTGW_BENCH_BASELINE naming another build tree (its hartgwd and
+// tools/nmsim/nmsim), each scenario runs first with that build and then with
+// this one, and a table sets the two side by side (scripts/bench --baseline).
+//
 // A mote counts as operational at the first refresh request (command 3) the
 // service sends it: the Periodic thread sends it in the cycle after the
 // device record became operational, and with the stand-in's burst data off
@@ -210,6 +214,22 @@ size_t Occurrences(const std::string& text, const std::string& what)
     return n;
 }
 
+// The figures of one run, for the side-by-side table; -1 when not measured.
+struct Figures {
+    double joinMedianS = -1;
+    double allOperationalS = -1;
+    double cycleMs = -1;
+    double callsPerCycle = -1;
+    double cpuPerCycleMs = -1;
+};
+
+// Which build a run uses: its service and its stand-in.
+struct Build {
+    std::string label;
+    std::string hartgwd;  // "" for this build's
+    std::string nmsim;    // "" for this build's
+};
+
 struct Scenario {
     const char* what;
     int joining;         // motes that join once the service runs
@@ -218,21 +238,22 @@ struct Scenario {
     std::chrono::seconds window;  // of the steady Periodic cycle
 };
 
-void Run(const Scenario& s, int answerDelayMs)
+void Run(const Scenario& s, int answerDelayMs, const Build& build, Figures* out)
 {
     const int devices = 1 + s.joining;
-    std::printf("--- %s: %d mote(s) join a running service %d ms apart, network of %d devices\n", s.what, s.joining,
-                s.joinIntervalMs, devices);
+    std::printf("--- %s%s: %d mote(s) join a running service %d ms apart, network of %d devices\n", s.what,
+                build.label.c_str(), s.joining, s.joinIntervalMs, devices);
     std::fflush(stdout);
     if (!FreshStart()) return Error("no configuration fixture");
     nmsimtest::NmsimProcess manager;
+    if (!build.nmsim.empty()) manager.binary = build.nmsim;
     if (!manager.Start({"--devices", "1", "--sub-devices", "0", "--first-join-ms", "0", "--join-interval-ms",
                         std::to_string(s.joinIntervalMs),
                         "--answer-delay-ms", std::to_string(answerDelayMs), "--burst-ms", "0", "--health-ms", "0"},
                        kPassword))
         return Error("the stand-in manager did not start");
     testsupport::Daemon daemon;
-    if (!daemon.Start()) return Error("the service did not start");
+    if (!daemon.Start(build.hartgwd)) return Error("the service did not start");
     CallLogFollower log(manager.Dir() + "/calls.log");
     if (!Follow(log, [&] { return log.Operational(testsupport::MoteMac(2)); }, 120s))
         return Error("the first mote never became operational");
@@ -293,6 +314,8 @@ void Run(const Scenario& s, int answerDelayMs)
     const size_t overtaken = Occurrences(programLog, "Request HART COMMAND = -1");
     if (joinToOperational.empty()) return;
 
+    out->joinMedianS = Percentile(joinToOperational, 0.5);
+    out->allOperationalS = static_cast<double>(lastOperational - firstJoin) / 1000.0;
     if (joinToOperational.size() == 1) {
         std::printf("join to operational: %.2f s (join to its first request %.2f s)\n", joinToOperational[0],
                     joinToFirstRequest[0]);
@@ -337,6 +360,30 @@ void Run(const Scenario& s, int answerDelayMs)
     const double cpuShare = (cpu1 - cpu0) / (static_cast<double>(to - from) / 1000.0);
     std::printf("service CPU per cycle: %.1f ms (%.1f%% of one CPU)\n", cpuShare * cycleMs, 100.0 * cpuShare);
     std::fflush(stdout);
+    out->cycleMs = cycleMs;
+    out->callsPerCycle = static_cast<double>(calls) / cycles;
+    out->cpuPerCycleMs = cpuShare * cycleMs;
+}
+
+void PrintSideBySide(const char* scenario, const Figures& baseline, const Figures& current)
+{
+    const struct {
+        const char* what;
+        double Figures::*value;
+    } rows[] = {
+        {"join to operational, median (s)", &Figures::joinMedianS},
+        {"all operational after the first join (s)", &Figures::allOperationalS},
+        {"Periodic cycle (ms)", &Figures::cycleMs},
+        {"manager calls per cycle", &Figures::callsPerCycle},
+        {"service CPU per cycle (ms)", &Figures::cpuPerCycleMs},
+    };
+    for (const auto& row : rows) {
+        const double a = baseline.*row.value;
+        const double b = current.*row.value;
+        std::printf("%-14s %-42s %10.2f %10.2f", scenario, row.what, a, b);
+        if (a > 0 && b > 0) std::printf("   x%.2f", b / a);
+        std::printf("\n");
+    }
 }
 
 std::string CpuModel()
@@ -369,7 +416,26 @@ int main(int argc, char** argv)
         {"one device", 1, 0, 90s, 20s},
         {"full network", kFullNetwork - 1, 10, 300s, 45s},
     };
-    for (const Scenario& s : scenarios) Run(s, answerDelayMs);
+    std::vector<Build> builds;
+    const char* baseline = std::getenv("HARTGW_BENCH_BASELINE");
+    if (baseline != nullptr && baseline[0] != '\0') {
+        const std::string dir = baseline;
+        builds.push_back({" [baseline]", dir + "/hartgwd", dir + "/tools/nmsim/nmsim"});
+        builds.push_back({" [this build]", "", ""});
+    } else {
+        builds.push_back({"", "", ""});
+    }
+    std::vector<std::vector<Figures>> figures(std::size(scenarios), std::vector<Figures>(builds.size()));
+    // Each scenario with both builds in turn: a drift of the machine's load
+    // falls on both alike.
+    for (size_t i = 0; i < std::size(scenarios); ++i) {
+        for (size_t b = 0; b < builds.size(); ++b) Run(scenarios[i], answerDelayMs, builds[b], &figures[i][b]);
+    }
+    if (builds.size() == 2) {
+        std::printf("\n=== side by side: baseline %s, this build\n", baseline);
+        std::printf("%-14s %-42s %10s %10s\n", "scenario", "figure", "baseline", "this build");
+        for (size_t i = 0; i < std::size(scenarios); ++i) PrintSideBySide(scenarios[i].what, figures[i][0], figures[i][1]);
+    }
     std::printf("errors: %d\n", g_errors);
     return g_errors == 0 ? 0 : 1;
 }

@@ -26,11 +26,11 @@ Daemon::~Daemon()
     }
 }
 
-bool Daemon::Start()
+bool Daemon::Start(const std::string& program)
 {
     const char* dir = getenv("HARTGW_BUILD_DIR");
-    if (dir == nullptr || pid_ > 0) return false;
-    const std::string binary = std::string(dir) + "/hartgwd";
+    if ((dir == nullptr && program.empty()) || pid_ > 0) return false;
+    const std::string binary = program.empty() ? std::string(dir) + "/hartgwd" : program;
     const char* pathVar = getenv("PATH");
     const std::string path = std::string("PATH=") + (pathVar != nullptr ? pathVar : "/usr/bin:/bin");
     // The service starts with an environment of its own, as from its init

@@ -23,8 +23,9 @@ public:
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
-    // Starts $HARTGW_BUILD_DIR/hartgwd from "/" with only PATH set.
-    bool Start();
+    // Starts $HARTGW_BUILD_DIR/hartgwd (or the binary given, a benchmark's
+    // baseline) from "/" with only PATH set.
+    bool Start(const std::string& program = "");
     // SIGHUP and the wait for the exit; the exit status, -1 after the limit
     // (the service is then killed) or on a signal.
     int Stop(std::chrono::milliseconds limit = std::chrono::seconds(20));

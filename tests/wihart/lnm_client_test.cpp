@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/service.h"
 #include "core/xml.h"
+#include "tests/support/wait.h"
 #include "tests/wihart/lnm_test_support.h"
 
 namespace {
@@ -354,6 +355,59 @@ TEST_F(LnmClient, SubscribeKeepsTheTokenAndUnsubscribeTwiceSendsOnce)
     EXPECT_EQ(GetNotificationToken(&token), -1);
     const std::string log = ReadFile(kProgramLog);
     EXPECT_NE(log.find("LNM: XML RPC Client Shut Down Successful"), std::string::npos);
+}
+
+// ---- the slot's connection ----------------------------------------------------
+
+// The stand-in's count of RPC connections: key "accepted" (since its start)
+// or "open" (now); -1 when the answer lacks it.
+long RpcConnections(nmsimtest::NmsimProcess& nmsim, const std::string& key)
+{
+    std::istringstream words(nmsim.Control("rpc-connections"));
+    std::string word;
+    if (!(words >> word) || word != "OK") return -1;
+    while (words >> word) {
+        if (word.rfind(key + "=", 0) == 0) return std::stol(word.substr(key.size() + 1));
+    }
+    return -1;
+}
+
+// One users query on the slot; true when the manager answered it.
+bool QueryUsers(int id)
+{
+    XmlRpcClientGuard guard(id);
+    std::string answer;
+    return CallXmlRpcForString(id, kLnmGetConfig, &answer, "(ss)", "all", "<config><Users/></config>") == 0 &&
+           answer.find("<userName>admin</userName>") != std::string::npos;
+}
+
+// A slot keeps its HTTP connection: a new one per call would cost every
+// manager call a TCP set-up and tear-down.
+TEST_F(LnmClient, CallsInARowOnOneSlotShareItsConnection)
+{
+    const long accepted = RpcConnections(nmsim, "accepted");
+    ASSERT_EQ(accepted, kNumXmlRpcClients) << "one connection per slot at log-in";
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(QueryUsers(XMLRPC_CLIENT_PERIODIC)) << "call " << i;
+    EXPECT_EQ(RpcConnections(nmsim, "accepted"), accepted);
+    EXPECT_EQ(RpcConnections(nmsim, "open"), kNumXmlRpcClients);
+}
+
+// A connection the manager closed (a reset, an idle limit) is opened again
+// by the next call, which is sent once and succeeds.
+TEST_F(LnmClient, AConnectionTheManagerClosedIsOpenedAgainByTheNextCall)
+{
+    const long accepted = RpcConnections(nmsim, "accepted");
+    ASSERT_EQ(nmsim.Control("drop-rpc-connections"), "OK");
+    ASSERT_TRUE(testsupport::WaitFor([&] { return RpcConnections(nmsim, "open") == 0; }));
+    const size_t queries = CallsOf(nmsim, "getConfig").size();
+    for (int id : {XMLRPC_CLIENT_PERIODIC, XMLRPC_CLIENT_ALARMS_WARNINGS}) {
+        SCOPED_TRACE(GetXmlRpcClientName(id));
+        EXPECT_TRUE(QueryUsers(id)) << GetXmlRpcFaultString(id);
+        EXPECT_TRUE(QueryUsers(id)) << GetXmlRpcFaultString(id);
+    }
+    EXPECT_EQ(CallsOf(nmsim, "getConfig").size(), queries + 4);
+    EXPECT_EQ(RpcConnections(nmsim, "accepted"), accepted + 2);
+    EXPECT_EQ(RpcConnections(nmsim, "open"), 2);
 }
 
 TEST(ManagerText, MacAndJoinKeyForms)

@@ -7,7 +7,7 @@
 
 namespace nmsim {
 
-int ListenOnLoopback(uint16_t port)
+int ListenOnLoopback(uint16_t port, int backlog)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -17,7 +17,7 @@ int ListenOnLoopback(uint16_t port)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0) {
         close(fd);
         return -1;
     }

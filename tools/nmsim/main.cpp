@@ -9,7 +9,6 @@
 // command line, where every process could read them.
 #include <libxml/parser.h>
 #include <signal.h>
-#include <xmlrpc-c/server_abyss.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -121,11 +120,6 @@ int main(int argc, char** argv)
 
     xmlInitParser();
     xmlSetGenericErrorFunc(nullptr, &Quiet);
-    xmlrpc_env env;
-    xmlrpc_env_init(&env);
-    xmlrpc_server_abyss_global_init(&env);
-    if (env.fault_occurred) return Usage("XML-RPC library set-up failed");
-
     nmsim::CallLog log;
     if (!log.Open(options.log)) return Usage("cannot open the call log");
     nmsim::Sim sim(options.sim, log);
@@ -133,6 +127,7 @@ int main(int argc, char** argv)
     nmsim::StreamServer stream(log, [&sim](const std::string& token) { return sim.CheckNotificationToken(token); });
     sim.AttachStream(&stream);
     nmsim::RpcServer rpc(sim);
+    sim.AttachRpc(&rpc);
     nmsim::ControlServer control(sim);
     nmsim::ScriptRunner script(sim, stream, log);
 
@@ -159,7 +154,7 @@ int main(int argc, char** argv)
     rpc.Stop();
     stream.Stop();
     sim.AttachStream(nullptr);
-    xmlrpc_server_abyss_global_term();
+    sim.AttachRpc(nullptr);
     xmlCleanupParser();
     return 0;
 }

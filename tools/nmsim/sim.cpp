@@ -10,6 +10,7 @@
 
 #include "core/bytes.h"
 #include "tools/nmsim/hex.h"
+#include "tools/nmsim/rpc_server.h"
 
 namespace nmsim {
 
@@ -190,6 +191,11 @@ Sim::~Sim()
 void Sim::AttachStream(StreamServer* stream)
 {
     stream_ = stream;
+}
+
+void Sim::AttachRpc(RpcServer* rpc)
+{
+    rpc_ = rpc;
 }
 
 void Sim::AddUser(const std::string& name, const std::string& password)
@@ -763,6 +769,13 @@ std::string Sim::Control(const std::string& line)
     }
     if (cmd == "drop-stream") {
         if (stream_ != nullptr) stream_->Drop();
+        return "OK";
+    }
+    if (cmd == "rpc-connections") {
+        return rpc_ != nullptr ? "OK " + rpc_->ConnectionStats() : "ERR no endpoint";
+    }
+    if (cmd == "drop-rpc-connections") {
+        if (rpc_ != nullptr) rpc_->DropConnections();
         return "OK";
     }
     if (cmd == "raw") {

@@ -21,6 +21,8 @@
 
 namespace nmsim {
 
+class RpcServer;
+
 // One XML-RPC argument after decoding: 's' string, 'i' int, 'b' boolean.
 struct RpcArg {
     char type = 's';
@@ -66,6 +68,8 @@ public:
     Sim& operator=(const Sim&) = delete;
 
     void AttachStream(StreamServer* stream);
+    // The XML-RPC endpoint, for "rpc-connections" and "drop-rpc-connections".
+    void AttachRpc(RpcServer* rpc);
     void Start();  // the timer thread
     void Stop();
 
@@ -136,6 +140,7 @@ private:
     SimOptions options_;
     CallLog& log_;
     StreamServer* stream_ = nullptr;
+    RpcServer* rpc_ = nullptr;
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -1,8 +1,15 @@
 // The stand-in manager as the gateway meets it: every method with a plain
 // XML-RPC client, the notification stream read by a separate cutter, and the
 // control hooks and fault plans tests rely on.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -344,6 +351,74 @@ TEST_F(Contract, CallLogMasksPasswordsKeysAndTokens)
     EXPECT_EQ(log.find(kJoinKey), std::string::npos);
     EXPECT_EQ(log.find(token_), std::string::npos);
     EXPECT_NE(log.find("call\tlogin\tadmin\t***"), std::string::npos);
+}
+
+// Sends raw bytes to the XML-RPC port and reads until the manager closes the
+// connection or a second passes without more; what came back.
+std::string RawExchange(uint16_t port, const std::string& request)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        for (;;) {
+            pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+            if (poll(&p, 1, 1000) <= 0) break;
+            char chunk[4096];
+            const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+            if (got <= 0) break;
+            answer.append(chunk, static_cast<size_t>(got));
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The endpoint answers malformed HTTP with an error status and closes; the
+// next client is served as before.
+TEST_F(Contract, MalformedHttpGetsAnErrorStatusAndTheEndpointStaysUp)
+{
+    const std::string call = "<?xml version=\"1.0\"?><methodCall><methodName>login</methodName><params>"
+                             "<param><value><string>admin</string></value></param>"
+                             "<param><value><string>wrong</string></value></param></params></methodCall>";
+    const struct {
+        const char* what;
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"not POST", "GET /RPC2 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 "},
+        {"another path", "POST /other HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 404 "},
+        {"no length", "POST /RPC2 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 411 "},
+        {"length not a number", "POST /RPC2 HTTP/1.1\r\nContent-Length: -5\r\n\r\n", "HTTP/1.1 400 "},
+        {"body too long", "POST /RPC2 HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", "HTTP/1.1 413 "},
+        {"chunked", "POST /RPC2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400 "},
+        {"header without colon", "POST /RPC2 HTTP/1.1\r\nnonsense\r\n\r\n", "HTTP/1.1 400 "},
+        {"no version", "POST /RPC2\r\n\r\n", "HTTP/1.1 400 "},
+        {"endless head", "POST /RPC2 HTTP/1.1\r\nX: " + std::string(20000, 'a'), "HTTP/1.1 431 "},
+        {"XML that is no call", "POST /RPC2 HTTP/1.1\r\nContent-Length: 5\r\n\r\n<a/>x", "HTTP/1.1 200 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string answer = RawExchange(nm_.ports.rpc, c.request);
+        EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer.substr(0, 200);
+    }
+    // Two calls in one write: two answers, in order, on the kept connection.
+    const std::string one = "POST /RPC2 HTTP/1.1\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call;
+    const std::string both = RawExchange(nm_.ports.rpc, one + one);
+    EXPECT_EQ(Count(both, "HTTP/1.1 200 OK\r\n"), 2u) << both;
+    EXPECT_EQ(Count(both, "<name>faultCode</name>"), 2u) << both;
+    EXPECT_EQ(rpc_->Call("login", "(ss)", "admin", kPassword).fault, 0);
 }
 
 TEST(ContractScript, FaultPlanRunsInOrder)

@@ -55,7 +55,7 @@ bool NmsimProcess::Start(const std::vector<std::string>& extraArgs, const std::s
     if (mkdtemp(dirTemplate) == nullptr) return false;
     dir_ = dirTemplate;
     std::ofstream(dir_ + "/users") << "admin " << password << "\n";
-    std::vector<std::string> args = {NMSIM_BINARY,
+    std::vector<std::string> args = {binary,
                                      "--users", dir_ + "/users",
                                      "--log", dir_ + "/calls.log",
                                      "--ready-file", dir_ + "/ready",

@@ -37,6 +37,7 @@ public:
     std::string Url() const;
     const std::string& Dir() const { return dir_; }
     NmsimPorts ports;
+    std::string binary = NMSIM_BINARY;  // another build's, for a benchmark's baseline
 
 private:
     pid_t pid_ = -1;
