@@ -6,6 +6,7 @@
 #include "core/os.h"
 #include "core/pool.h"
 #include "core/queue.h"
+#include "core/service.h"
 #include "devicedb/cmddata.h"
 #include "devicedb/lookup.h"
 #include "hartcmd/hart_cmd_index.h"
@@ -547,6 +548,12 @@ int ProcessDeviceIoScheduleItems(IoScheduleDeviceItems* items, const uint32_t* f
                 Fail(run, IOS_DEV_ERR_TIMEOUT);
                 break;
             }
+            // The service waits for this thread before it ends: a device
+            // whose answers are late must not hold up a SIGHUP for minutes.
+            if (IsShutdownRequested()) {
+                Fail(run, IOS_DEV_ERR_FAILURE);
+                break;
+            }
             DebugLog(kDebugSectionIoDevice, "Device %s state %d", items->MAC, static_cast<int>(state));
             const DeviceState next = RunDeviceState(state, run);
             Pause(kPassMs);
@@ -591,6 +598,13 @@ int ProcessIoScheduleData(IoSchedule* s)
         } else {
             const uint64_t start = NowMs();
             for (int i = 0; i < s->deviceCount; ++i) {
+                if (IsShutdownRequested()) {
+                    // Those never reached are failures the reply names too.
+                    ReportDeviceError(IOS_DEV_ERR_FAILURE, &s->devices[i]);
+                    AddDeviceResult(s->devices[i]);
+                    result = -1;
+                    continue;
+                }
                 if (ProcessDeviceIoScheduleItems(&s->devices[i], s->deviceFlags[i]) != 0) result = -1;
                 if (NowMs() - start >= kAllDevicesLimitMs) {
                     result = -1;

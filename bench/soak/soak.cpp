@@ -1,13 +1,14 @@
 // The soak: the real service (the sanitizer build) in the sandbox against the
 // stand-in manager with a full network of 249 devices, while the fault rounds
 // of kFaultRounds run one after another, again and again, for the minutes
-// given. Modbus and HART-IP pollers keep asking all the time. At the end it
+// given and each at least once. Modbus and HART-IP pollers keep asking all the time. At the end it
 // checks, and prints as one table: the service alive and answering; resident
 // memory and open descriptors flat after the first rounds; every buffer pool
 // back to its idle count; every device operational again; every request
 // answered or failed exactly once on both sides (the soak's clients and the
 // stand-in manager); no sanitizer report; SIGHUP ending the service with
-// status 0 within seconds in the middle of a fault round.
+// status 0 within seconds in the middle of a fault round, with the time each
+// step of its shutdown was reached.
 //
 //   soak MINUTES OUTPUT-DIR     (run by scripts/soak, inside the sandbox)
 //
@@ -63,12 +64,18 @@ constexpr int kDevices = 249;             // motes besides the access point
 constexpr int kJoinIntervalMs = 10;
 constexpr auto kFirstOperationalLimit = 600s;
 constexpr int kModbusClientLimit = 4;
+constexpr int kModbusAnswerMs = 5000;
+constexpr int kStartUpAnswerMs = 120000;
 constexpr int kHartIpSessionLimit = 10;
 constexpr auto kModbusIdleClose = 120s;   // the server's idle deadline
 // The Tx stack holds a request whose answer was lost for 300 s at most.
 constexpr auto kSettleLimit = 330s;
-// The shutdown pauses 3 s for the manager link, then waits for every thread's pass.
+// The shutdown pauses 3 s, waits for every thread's pass, gives the manager
+// link 3 s after its log-out, and the leak check runs before the exit.
 constexpr auto kShutdownLimit = 15s;
+// Devices of the IO schedule upload in flight at the SIGHUP: with late
+// answers it would run for minutes.
+constexpr int kShutdownUploadDevices = 20;
 // Memory may grow this much after the first rounds (caches, the sanitizer's
 // bookkeeping); a leak of every request grows far past it.
 constexpr double kRssGrowth = 0.15;
@@ -89,12 +96,13 @@ std::string Now()
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char* format, ...)
 {
-    std::printf("[%s] ", Now().c_str());
+    // One write, so the pollers' lines never break into the main thread's.
+    char text[1024];
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::printf("\n");
+    std::printf("[%s] %s\n", Now().c_str(), text);
     std::fflush(stdout);
 }
 
@@ -173,20 +181,35 @@ WebRun Wbm(std::vector<std::string> args)
     return r;
 }
 
-// The device file as the web interface reads it: MAC to its status field.
-std::map<std::string, std::string> DeviceFileStatus()
+// One device as the web interface reads the device file.
+struct DeviceFileRecord {
+    std::string status;  // "0" connected
+    std::string tag;     // the long tag, its padding dropped
+};
+
+// The device file: MAC to its record. The soak's tags hold no spaces.
+std::map<std::string, DeviceFileRecord> DeviceFile()
 {
-    std::map<std::string, std::string> out;
+    std::map<std::string, DeviceFileRecord> out;
     std::istringstream lines(Wbm({"devices"}).out);
     for (std::string line; std::getline(lines, line);) {
-        std::string mac, status;
+        std::string mac;
+        DeviceFileRecord r;
         std::istringstream words(line);
         for (std::string w; words >> w;) {
             if (w.rfind("mac=", 0) == 0) mac = w.substr(4);
-            if (w.rfind("status=", 0) == 0) status = w.substr(7);
+            if (w.rfind("status=", 0) == 0) r.status = w.substr(7);
+            if (w.rfind("tag=", 0) == 0) r.tag = w.substr(4);
         }
-        if (!mac.empty()) out[mac] = status;
+        if (!mac.empty()) out[mac] = r;
     }
+    return out;
+}
+
+std::map<std::string, std::string> DeviceFileStatus()
+{
+    std::map<std::string, std::string> out;
+    for (const auto& [mac, r] : DeviceFile()) out[mac] = r.status;
     return out;
 }
 
@@ -217,6 +240,7 @@ public:
     bool HartIpMalformed(std::string* note);
     bool WebCommands(std::string* note);
     bool RequestFiles(std::string* note);
+    bool IoScheduleWhileRejoining(std::string* note);
 
 private:
     bool Start();
@@ -224,6 +248,7 @@ private:
     bool StreamConnected() { return Control("status").find("stream=connected") != std::string::npos; }
     bool WaitStream(std::chrono::seconds limit);
     int AllOperationalAtManager();  // motes operational at the stand-in
+    bool OperationalAtManager(int moteId);
     bool Alive();
     PoolCounts AskPoolCounts();
     void StartModbusPoller();
@@ -260,6 +285,7 @@ private:
     std::unique_ptr<ModbusClient> idle_;
     Clock::time_point idleSince_{};
     int nextMote_ = 2;
+    int ioScheduleRuns_ = 0;
 
     std::vector<Sample> samples_;
     PoolCounts idlePools_;
@@ -305,9 +331,10 @@ constexpr FaultRound kFaultRounds[] = {
     {"stream dropped", &Soak::StreamDropped},
     {"HART-IP malformed PDUs", &Soak::HartIpMalformed},
     {"50 motes join at once", &Soak::FiftyJoinAtOnce},
-    {"log-ins refused for a minute", &Soak::LoginsRefused},
+    {"IO schedule while devices rejoin", &Soak::IoScheduleWhileRejoining},
     {"web-interface commands", &Soak::WebCommands},
     {"request files", &Soak::RequestFiles},
+    {"log-ins refused for a minute", &Soak::LoginsRefused},
 };
 
 // ---- Start and the pollers ---------------------------------------------------------
@@ -348,6 +375,9 @@ void Soak::ModbusPoller()
     ModbusClient c(modbus_);
     int device = 1;
     long pass = 0;
+    // The service opens its port during its start-up but serves it only once
+    // its threads run: until the first answer a request may wait that long.
+    bool served = false;
     while (!stopPollers_) {
         if (!c.Connected() && !c.Connect()) {
             modbusPollerConnected_ = false;
@@ -356,15 +386,23 @@ void Soak::ModbusPoller()
         }
         modbusPollerConnected_ = true;
         std::vector<uint16_t> r;
-        if (c.Read(soak::kGatewayUnit, 9996, 4, &r) && r.size() == 4) {
-            liveCount_ = r[3];
-            ++lastLiveAnswer_;
+        const long bothBefore = modbus_.both;
+        if (!c.Read(soak::kGatewayUnit, 9996, 4, &r, served ? kModbusAnswerMs : kStartUpAnswerMs)) {
+            Say("Modbus poller: the live count unanswered");
+        } else {
+            served = true;
+            if (r.size() == 4) {
+                liveCount_ = r[3];
+                ++lastLiveAnswer_;
+            }
         }
         // A device's entry once a second: answered with an exception while its data are stale.
-        if (++pass % 5 == 0) {
-            c.Read(soak::kGatewayUnit, static_cast<uint16_t>(device * 10), 10);
+        if (served && ++pass % 5 == 0) {
+            if (!c.Read(soak::kGatewayUnit, static_cast<uint16_t>(device * 10), 10))
+                Say("Modbus poller: device %d's entry unanswered", device);
             device = device % kDevices + 1;
         }
+        if (modbus_.both != bothBefore) Say("Modbus poller: a reply to a request given up");
         Sleep(200ms, &stopPollers_);
     }
     modbusPollerConnected_ = false;
@@ -438,6 +476,17 @@ int Soak::AllOperationalAtManager()
 {
     const std::string list = Control("list");
     return static_cast<int>(Count(list, ":Operational")) - 1;  // the access point is listed too
+}
+
+bool Soak::OperationalAtManager(int moteId)
+{
+    const std::string list = Control("list");
+    const std::string entry = " " + std::to_string(moteId) + ":";
+    const size_t at = list.find(entry);
+    if (at == std::string::npos) return false;
+    const size_t end = list.find(' ', at + 1);
+    const std::string word = list.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    return word.size() > 12 && word.compare(word.size() - 12, 12, ":Operational") == 0;
 }
 
 PoolCounts Soak::AskPoolCounts()
@@ -777,6 +826,75 @@ bool Soak::RequestFiles(std::string* note)
     return shownDown && asked && removed && back;
 }
 
+// The web interface's IO schedule upload while some of its devices rejoin:
+// those may fail as not operational or take their new long tag once back;
+// the steady ones must take theirs. Every one is operational again after.
+bool Soak::IoScheduleWhileRejoining(std::string* note)
+{
+    constexpr int kRejoining = 3;
+    constexpr int kSteady = 2;
+    constexpr int kFirst = 20;  // motes 20..99, clear of the other rounds' fixed ranges
+    constexpr int kSpan = 80;
+    const int run = ioScheduleRuns_++;
+    std::vector<int> rejoining, steady;
+    for (int k = 0; k < kRejoining + kSteady; ++k) {
+        const int id = kFirst + (run * (kRejoining + kSteady) + k) % kSpan;
+        (k < kRejoining ? rejoining : steady).push_back(id);
+    }
+    auto tagOf = [run](int id) { return "SOAK-" + std::to_string(run) + "-" + std::to_string(id); };
+    auto operational = [&](const std::vector<int>& ids) {
+        std::map<std::string, std::string> file = DeviceFileStatus();
+        return std::all_of(ids.begin(), ids.end(),
+                           [&](int id) { return file[testsupport::MoteMac(id)] == "0" && OperationalAtManager(id); });
+    };
+    // A round before may have left them rejoining.
+    if (!testsupport::WaitFor([&] { return operational(rejoining) && operational(steady); }, 180s))
+        return *note = "the devices were not operational before the upload", false;
+    for (int id : rejoining) Control("mote-down " + std::to_string(id));
+    const bool gone = testsupport::WaitFor([&] {
+        std::map<std::string, std::string> file = DeviceFileStatus();
+        return std::all_of(rejoining.begin(), rejoining.end(), [&](int id) { return file[testsupport::MoteMac(id)] == "1"; });
+    }, 30s);
+    // Rejoining and steady in turn: the upload meets the first rejoining one
+    // while it joins, the later ones perhaps back already.
+    std::string schedule = "<IOSchedule>";
+    for (int k = 0; k < kRejoining + kSteady; ++k) {
+        const int id = k % 2 == 0 ? rejoining[static_cast<size_t>(k / 2)] : steady[static_cast<size_t>(k / 2)];
+        schedule += "<Slave><MAC_Address>" + testsupport::MoteMac(id) + "</MAC_Address><New_Long_Tag>" + tagOf(id) +
+                    "</New_Long_Tag></Slave>";
+    }
+    schedule += "</IOSchedule>";
+    testsupport::WriteFile("/var/www/XML/IOSchedule.xml", schedule);
+    for (int id : rejoining) Control("mote-up " + std::to_string(id));
+    const auto start = Clock::now();
+    std::string reply;
+    const bool answered = WebRequest(web_, "IOSchedule:file=new|", &reply);
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    // A failed device is named by its MAC; a device not named took its tag.
+    auto named = [&](int id) { return reply.find(testsupport::MoteMac(id)) != std::string::npos; };
+    const bool replyForm = reply == "IOSchedule:Result=Success" || reply.rfind("IOSchedule:Result=Failure:Failures=", 0) == 0;
+    const bool steadyApplied = std::none_of(steady.begin(), steady.end(), named);
+    std::vector<int> tagged = steady;
+    for (int id : rejoining)
+        if (!named(id)) tagged.push_back(id);
+    const bool tags = testsupport::WaitFor([&] {
+        const std::map<std::string, DeviceFileRecord> file = DeviceFile();
+        return std::all_of(tagged.begin(), tagged.end(), [&](int id) {
+            const auto it = file.find(testsupport::MoteMac(id));
+            return it != file.end() && it->second.tag == tagOf(id);
+        });
+    }, 30s);
+    const bool back = testsupport::WaitFor([&] {
+        return operational(rejoining) && operational(steady) && liveCount_ == kDevices;
+    }, 180s);
+    *note = "motes " + std::to_string(rejoining.front()) + ".." + std::to_string(steady.back()) + ": " +
+            (answered && replyForm ? "answered" : "NOT answered: \"" + reply + "\"") + " in " + std::to_string(took) +
+            " s, " + std::to_string(tagged.size() - steady.size()) + " of " + std::to_string(rejoining.size()) +
+            " rejoining applied" + (steadyApplied ? "" : ", a steady one FAILED") + (gone ? "" : ", not seen gone") +
+            (tags ? ", tags in the device file" : ", tags NOT in the device file") + (back ? ", all back" : ", NOT all back");
+    return answered && replyForm && steadyApplied && gone && tags && back;
+}
+
 // ---- The end ------------------------------------------------------------------------
 
 bool Soak::Settle(std::string* note)
@@ -852,6 +970,19 @@ void Soak::Table()
         std::printf("  %-38s %3d %3d  %s\n", r.name.c_str(), r.runs, r.failures, r.lastNote.c_str());
     std::printf("\nsoak: %s\n", allOk_ ? "PASSED" : "FAILED");
     std::fflush(stdout);
+}
+
+// The failed ends of a tally, so each round's line says what it cost.
+struct Ends {
+    long failed, twice, both;
+};
+Ends EndsOf(const Tally& t) { return {t.failed.load(), t.twice.load(), t.both.load()}; }
+std::string EndsSince(const char* name, const Ends& before, const Tally& t)
+{
+    const Ends now = EndsOf(t);
+    if (now.failed == before.failed && now.twice == before.twice && now.both == before.both) return "";
+    return std::string(" [") + name + ": failed +" + std::to_string(now.failed - before.failed) + ", twice +" +
+           std::to_string(now.twice - before.twice) + ", both +" + std::to_string(now.both - before.both) + "]";
 }
 
 std::string Tallied(const Tally& t)
@@ -935,8 +1066,9 @@ int Soak::Run()
     for (int k = 0; k < 5; ++k) {
         const PoolCounts c = AskPoolCounts();
         if (!c.valid) continue;
+        // The least in use: the pollers' requests come and go, a lost buffer stays.
         if (!idlePools_.valid) idlePools_ = c;
-        for (size_t i = 0; i < 4; ++i) idlePools_.inUse[i] = std::max(idlePools_.inUse[i], c.inUse[i]);
+        for (size_t i = 0; i < 4; ++i) idlePools_.inUse[i] = std::min(idlePools_.inUse[i], c.inUse[i]);
         Sleep(1s);
     }
     Say("idle pools: %s", PoolText(idlePools_).c_str());
@@ -948,23 +1080,31 @@ int Soak::Run()
     for (const FaultRound& r : kFaultRounds) rounds_.push_back(RoundResult{.name = r.name, .runs = 0, .failures = 0, .lastNote = {}});
     const auto end = Clock::now() + std::chrono::minutes(minutes_);
     int done = 0;
-    while (Clock::now() < end && Alive()) {
+    // The minutes given, and each round at least once.
+    while ((Clock::now() < end || done < static_cast<int>(std::size(kFaultRounds))) && Alive()) {
         const size_t i = static_cast<size_t>(done) % std::size(kFaultRounds);
         const FaultRound& r = kFaultRounds[i];
         std::string note;
+        const Ends modbusBefore = EndsOf(modbus_), hartipBefore = EndsOf(hartip_);
         const bool ok = (this->*r.run)(&note);
         RoundResult& result = rounds_[i];
         ++result.runs;
         result.failures += ok ? 0 : 1;
         result.lastNote = note;
-        Say("round %d %s: %s%s", done + 1, r.name, ok ? "" : "FAILED: ", note.c_str());
+        Say("round %d %s: %s%s%s%s", done + 1, r.name, ok ? "" : "FAILED: ", note.c_str(),
+            EndsSince("Modbus", modbusBefore, modbus_).c_str(), EndsSince("HART-IP", hartipBefore, hartip_).c_str());
         ++done;
         TakeSample(r.name);
     }
     Say("%d rounds done; settling", done);
     std::string settleNote;
     const bool settled = Alive() && Settle(&settleNote);
+    // The pollers reconnect now and then: the least of a few samples is what stays open.
     TakeSample("settled");
+    for (int k = 0; k < 4; ++k) {
+        Sleep(1s);
+        samples_.back().fds = std::min(samples_.back().fds, OpenDescriptors(servicePid_));
+    }
     Say("%s", settleNote.c_str());
 
     // ---- The checks, while it runs ----
@@ -1015,37 +1155,83 @@ int Soak::Run()
     StopPollers();
 
     // ---- SIGHUP in the middle of a fault round ----
-    std::atomic<bool> stopFault{false};
-    std::thread fault([&] {
-        Control("delay-answers 3000");
-        Control("drop-answers 10");
-        Control("manager-reset");
-        std::vector<std::unique_ptr<HartIpHost>> hosts;
-        for (int k = 0; k < 3 && !stopFault; ++k) {
-            auto h = std::make_unique<HartIpHost>(hartip_);
-            if (!h->Open()) continue;
-            uint8_t pdu[64];
-            if (!targets_.empty()) h->SendOnly(pdu, soak::TargetPdu(pdu, sizeof pdu, gateway_, targets_[0], 1));
-            hosts.push_back(std::move(h));
-        }
-        ModbusClient c(modbus_);
-        if (c.Connect()) {
-            const uint8_t half[5] = {0x00, 0x09, 0x00, 0x00, 0x00};
-            c.SendRaw(half, sizeof half);
-        }
-        while (!stopFault) Sleep(50ms);
+    // An IO schedule upload whose tag writes wait for late answers, the
+    // manager reset under it, HART-IP requests in flight and a Modbus half
+    // frame. The upload's reply may never come: it is counted on its own.
+    Tally inFlight;
+    std::string schedule = "<IOSchedule>";
+    for (int id = 2; id < 2 + kShutdownUploadDevices; ++id)
+        schedule += "<Slave><MAC_Address>" + testsupport::MoteMac(id) + "</MAC_Address><New_Long_Tag>SOAK-END-" +
+                    std::to_string(id) + "</New_Long_Tag></Slave>";
+    testsupport::WriteFile("/var/www/XML/IOSchedule.xml", schedule + "</IOSchedule>");
+    const size_t callsBefore = manager_.Log().size();
+    Control("delay-answers 3000");
+    std::thread upload([&] {
+        std::string reply;
+        WebRequest(inFlight, "IOSchedule:file=new|", &reply);
     });
-    Sleep(1500ms);
+    bool writing = false;
+    for (const auto until = Clock::now() + 60s; !writing && Clock::now() < until; Sleep(250ms)) {
+        const std::string calls = manager_.Log();
+        const std::vector<testsupport::SentRequest> sent = testsupport::SentRequests(calls.substr(calls.rfind('\n', callsBefore) + 1));
+        writing = std::any_of(sent.begin(), sent.end(), [](const testsupport::SentRequest& r) { return r.command == 22; });
+    }
+    Control("drop-answers 10");
+    Control("manager-reset");
+    std::vector<std::unique_ptr<HartIpHost>> hosts;
+    for (int k = 0; k < 3; ++k) {
+        auto h = std::make_unique<HartIpHost>(hartip_);
+        if (!h->Open()) continue;
+        uint8_t pdu[64];
+        if (!targets_.empty()) h->SendOnly(pdu, soak::TargetPdu(pdu, sizeof pdu, gateway_, targets_[0], 1));
+        hosts.push_back(std::move(h));
+    }
+    ModbusClient half(modbus_);
+    if (half.Connect()) {
+        const uint8_t bytes[5] = {0x00, 0x09, 0x00, 0x00, 0x00};
+        half.SendRaw(bytes, sizeof bytes);
+    }
+    Sleep(1s);
+    // What the shutdown waits for: when each of its steps reaches the log.
+    struct Step {
+        const char* text;
+        const char* name;
+        long ms;
+    };
+    Step steps[] = {
+        {"\nProcessMainShutdown", "shutdown started", -1},
+        {"\nAll threads in shutdown", "all in shutdown", -1},
+        {"\nLNM Notification Shut Down", "manager link stopped", -1},
+        {"\nAll threads ended", "all ended", -1},
+        {"\nLogger About to Shut Down", "logger closed", -1},
+    };
     const auto hup = Clock::now();
-    const int status = daemon_.Stop(30s);
+    std::atomic<bool> ended{false};
+    std::thread watch([&] {
+        for (bool last = false; !last;) {
+            last = ended.load();
+            const std::string log = testsupport::ReadFile(testsupport::kProgramLog);
+            const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hup).count();
+            for (Step& step : steps)
+                if (step.ms < 0 && log.find(step.text) != std::string::npos) step.ms = ms;
+            if (!last) Sleep(100ms);
+        }
+    });
+    const int status = daemon_.Stop(60s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hup).count();
-    stopFault = true;
-    fault.join();
+    ended = true;
+    watch.join();
+    upload.join();
     Control("delay-answers 0");
     Control("drop-answers off");
+    std::string waited;
+    for (const Step& step : steps)
+        waited += std::string(", ") + step.name + " " + (step.ms < 0 ? "?" : std::to_string(step.ms) + " ms");
     Check("SIGHUP mid-round: status 0 within " + std::to_string(kShutdownLimit.count()) + " s",
-          status == 0 && took <= std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownLimit).count(),
-          "status " + std::to_string(status) + " after " + std::to_string(took) + " ms");
+          status == 0 && writing && took <= std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownLimit).count(),
+          "status " + std::to_string(status) + " after " + std::to_string(took) + " ms" + waited + "; IO schedule upload " +
+              (writing ? "writing" : "NOT writing") + " at the signal, its reply " +
+              (inFlight.answered == 1 ? "came" : "cut off"));
 
     // What the service and the stand-in logged stays beside its output.
     testsupport::WriteFile(out_ + "/logtolq.0", testsupport::ReadFile(testsupport::kProgramLog));

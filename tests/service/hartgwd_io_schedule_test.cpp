@@ -1,13 +1,15 @@
 // The real daemon in the sandbox against the stand-in manager and its
 // simulated device: an "IOSchedule" upload writes a new long tag through
 // command 22 and reports a device the database does not know, an invalid
-// file is refused and changes nothing, and an "IOScheduleExport" uploaded
-// again unchanged applies without a change.
+// file is refused and changes nothing, an "IOScheduleExport" uploaded
+// again unchanged applies without a change, and a SIGHUP during an upload
+// whose answers come late ends the service within seconds.
 #include <sys/stat.h>
 
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,7 +79,12 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return Listed(device) && !DeviceFileTag(device).empty(); }, 60s))
             << "the device finished its handshake";
     }
-    void TearDown() override { EXPECT_EQ(daemon.Stop(), 0); }
+    void TearDown() override
+    {
+        if (daemon.pid() > 0) {
+            EXPECT_EQ(daemon.Stop(), 0);
+        }
+    }
 
     nmsimtest::NmsimProcess manager;
     testsupport::Daemon daemon;
@@ -121,6 +128,31 @@ TEST_F(HartgwdIoSchedule, ExportUploadedUnchangedAppliesWithoutAChange)
     const size_t from = manager.Log().size();
     EXPECT_EQ(SendSocketCommand("IOSchedule:file=new|"), "IOSchedule:Result=Success");
     EXPECT_EQ(ChangeCalls(manager.Log(), from), std::vector<std::string>{});
+}
+
+TEST_F(HartgwdIoSchedule, SighupDuringAnUploadEndsTheServiceWithinSeconds)
+{
+    // Each answer a minute and a half late: the write of the tag waits for it.
+    ASSERT_EQ(manager.Control("delay-answers 90000"), "OK");
+    testsupport::WriteFile(kSchedule, "<IOSchedule><Slave><MAC_Address>" + device +
+                                          "</MAC_Address><New_Long_Tag>E2E-HUP</New_Long_Tag></Slave></IOSchedule>");
+    std::string reply;
+    std::thread upload([&] { reply = SendSocketCommand("IOSchedule:file=new|"); });
+    const bool inFlight = WaitFor([&] {
+        for (const testsupport::SentRequest& r : testsupport::SentRequests(manager.Log()))
+            if (r.mac == device && r.command == 22) return true;
+        return false;
+    }, 30s);
+    const auto start = std::chrono::steady_clock::now();
+    const int status = daemon.Stop(120s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    upload.join();
+    ASSERT_TRUE(inFlight) << "the command 22 reached the manager";
+    EXPECT_EQ(status, 0);
+    // The shutdown's own pauses take 6 s; the late answer would hold it 90 s.
+    EXPECT_LT(took, 20s) << took.count() << " ms";
+    // The reply, sent before the thread ended, names the device as failed.
+    EXPECT_EQ(reply, "IOSchedule:Result=Failure:Failures=" + device + ",Device encountered failure during IO Schedule processing,");
 }
 
 }  // namespace
