@@ -1,12 +1,14 @@
 // Web interface socket commands through the parse and their handlers, as the
 // command thread runs them: a database with the access point and one device,
 // the Modbus mapping tables, no manager client (every manager call fails at
-// once) and waits cut to nothing. Debug sections a command switches on, the
-// configuration file a command rewrites and the mapping a command made
-// current are put back after each input, so every input meets the same
-// service (a switch away from a current mapping would wait for the Modbus
-// thread, which does not run here). What switched-on sections print goes
-// nowhere.
+// once) and waits cut to nothing. After each input the debug sections a
+// command switched on, the configuration file a command rewrote, the
+// schedule an export wrote and the mapping a command made current are put
+// back, so every input meets the same service (a switch away from a current
+// mapping would wait for the Modbus thread, which does not run here). What
+// switched-on sections print goes nowhere.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include "devicedb/devicedb.h"
 #include "devicedb/lookup.h"
 #include "modbus/modbus_mapping.h"
+#include "weblink/io_schedule.h"
 #include "weblink/socket_cmd.h"
 
 namespace {
@@ -96,6 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FreeModbusMappingTables();
         if (AllocModbusMappingTables() != 0) __builtin_trap();
     }
+    // An exported schedule would otherwise be the next upload's input.
+    if (command == SOCKET_CMD_IO_SCHEDULE_EXPORT) unlink(kIoScheduleFile);
     if (ReadWhole(kCurrentConfigFile) != g_config) WriteWhole(kCurrentConfigFile, g_config);
     return 0;
 }
