@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libxml/encoding.h>
 #include <libxml/parser.h>
+#include <libxml/xmlerror.h>
 #include <libxml/xmlstring.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ namespace {
 // printing and let no document reach the network. Entities are not
 // substituted and no external DTD is loaded (libxml2's defaults).
 constexpr int kQuietParseOptions = XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET;
+
+void DropXmlLibraryMessage(void*, const char*, ...) {}
 
 bool IsNamed(const xmlNode* node, const char* name)
 {
@@ -169,6 +172,11 @@ void SyncDirectoryOf(const char* path)
 int InitXmlParser()
 {
     xmlInitParser();
+    // The quiet parse options do not reach libxml2's encoding errors, which
+    // quote bytes of the input (a join key, a password) on stderr: every
+    // library message is dropped, in this thread and in those started later.
+    xmlThrDefSetGenericErrorFunc(nullptr, DropXmlLibraryMessage);
+    xmlSetGenericErrorFunc(nullptr, DropXmlLibraryMessage);
     return 0;
 }
 

@@ -120,27 +120,6 @@ int GetConfigAnswer(int clientId, const std::string& doc, std::string* answer, c
     return rc;
 }
 
-// The decimal u32 text of the first element called element in answer.
-int ReadU32Element(const std::string& answer, const char* element, uint32_t* value)
-{
-    xmlDocPtr doc = XmlParseMemory(answer.c_str(), static_cast<int>(answer.size()));
-    if (doc == nullptr) {
-        fnLog(2, "\nERRLNM: Could Not Parse XML Document\n %s %d", __FILE__, __LINE__);
-        return -1;
-    }
-    int rc = -1;
-    xmlNodePtr node = FindFirstElementByName(xmlDocGetRootElement(doc), element);
-    if (node != nullptr) {
-        uint32_t v = 0;
-        if (ConvertStringToValue(XML_VALUE_UINT32, ElementText(node).c_str(), &v, 0) == 0) {
-            *value = v;
-            rc = 0;
-        }
-    }
-    xmlFreeDoc(doc);
-    return rc;
-}
-
 // A mote document with the MAC checked first: outside text never shapes it.
 bool MoteDocument(const char* mac, const char* tail, std::string* doc)
 {
@@ -514,6 +493,69 @@ void ApplyPendingNetworkId()
     WriteConfigurationValue(kCurrentConfigFile, "NETWORKID", text, 1);
 }
 
+// ---- Answer parsers -------------------------------------------------------------
+
+int ReadU32Element(const std::string& answer, const char* element, uint32_t* value)
+{
+    if (element == nullptr || value == nullptr) return -1;
+    xmlDocPtr doc = XmlParseMemory(answer.c_str(), static_cast<int>(answer.size()));
+    if (doc == nullptr) {
+        fnLog(2, "\nERRLNM: Could Not Parse XML Document\n %s %d", __FILE__, __LINE__);
+        return -1;
+    }
+    int rc = -1;
+    xmlNodePtr node = FindFirstElementByName(xmlDocGetRootElement(doc), element);
+    if (node != nullptr) {
+        uint32_t v = 0;
+        if (ConvertStringToValue(XML_VALUE_UINT32, ElementText(node).c_str(), &v, 0) == 0) {
+            *value = v;
+            rc = 0;
+        }
+    }
+    xmlFreeDoc(doc);
+    return rc;
+}
+
+int ParseApMoteMacAnswer(const std::string& answer, std::string* mac)
+{
+    if (mac == nullptr) return -1;
+    mac->clear();
+    xmlDocPtr doc = XmlParseMemory(answer.c_str(), static_cast<int>(answer.size()));
+    if (doc == nullptr) {
+        fnLog(2, "\nERRLNM: Could Not Parse XML Document\n %s %d", __FILE__, __LINE__);
+        return -1;
+    }
+    // Along the first-element-child chain; the deepest macAddr found wins.
+    std::string found;
+    for (xmlNodePtr level = xmlDocGetRootElement(doc); level != nullptr; level = xmlFirstElementChild(level)) {
+        for (xmlNodePtr child = xmlFirstElementChild(level); child != nullptr; child = xmlNextElementSibling(child)) {
+            if (xmlStrcmp(child->name, BAD_CAST "macAddr") == 0) found = ElementText(child);
+        }
+    }
+    xmlFreeDoc(doc);
+    if (IsManagerMacText(found.c_str()) == 0) return -1;
+    *mac = found;
+    return 0;
+}
+
+int ParseRoutingStatusAnswer(const std::string& answer, uint32_t* enabled)
+{
+    if (enabled == nullptr) return -1;
+    xmlDocPtr parsed = XmlParseMemory(answer.c_str(), static_cast<int>(answer.size()));
+    if (parsed == nullptr) return -1;
+    int out = -1;
+    xmlNodePtr node = FindFirstElementByName(xmlDocGetRootElement(parsed), "enableRouting");
+    if (node != nullptr) {
+        const std::string text = ElementText(node);
+        if (text == "true" || text == "false") {
+            *enabled = text == "true" ? 1 : 0;
+            out = 0;
+        }
+    }
+    xmlFreeDoc(parsed);
+    return out;
+}
+
 // ---- Access point ---------------------------------------------------------------
 
 int GetApMoteMacAddr(int clientId, int lock)
@@ -528,20 +570,8 @@ int GetApMoteMacAddr(int clientId, int lock)
               "GetApMoteMacAddr", GetXmlRpcFaultString(clientId));
         return rc;
     }
-    xmlDocPtr doc = XmlParseMemory(answer.c_str(), static_cast<int>(answer.size()));
-    if (doc == nullptr) {
-        fnLog(2, "\nERRLNM: Could Not Parse XML Document\n %s %d", __FILE__, __LINE__);
-        return -1;
-    }
-    // Along the first-element-child chain; the deepest macAddr found wins.
     std::string mac;
-    for (xmlNodePtr level = xmlDocGetRootElement(doc); level != nullptr; level = xmlFirstElementChild(level)) {
-        for (xmlNodePtr child = xmlFirstElementChild(level); child != nullptr; child = xmlNextElementSibling(child)) {
-            if (xmlStrcmp(child->name, BAD_CAST "macAddr") == 0) mac = ElementText(child);
-        }
-    }
-    xmlFreeDoc(doc);
-    if (IsManagerMacText(mac.c_str()) == 0) {
+    if (ParseApMoteMacAnswer(answer, &mac) != 0) {
         fnLog(2, "\nLNM Error - ExtractApMoteMacAddrFromXmlDocument call in Function %s failed\n", "GetApMoteMacAddr");
         return -1;
     }
@@ -673,19 +703,7 @@ int GetDeviceRoutingStatus(const char* mac, uint32_t* enabled, int clientId)
     std::string answer;
     const int rc = GetConfigAnswer(clientId, doc, &answer, "GetDeviceRoutingStatus");
     if (rc != 0) return rc;
-    xmlDocPtr parsed = XmlParseMemory(answer.c_str(), static_cast<int>(answer.size()));
-    if (parsed == nullptr) return -1;
-    int out = -1;
-    xmlNodePtr node = FindFirstElementByName(xmlDocGetRootElement(parsed), "enableRouting");
-    if (node != nullptr) {
-        const std::string text = ElementText(node);
-        if (text == "true" || text == "false") {
-            *enabled = text == "true" ? 1 : 0;
-            out = 0;
-        }
-    }
-    xmlFreeDoc(parsed);
-    return out;
+    return ParseRoutingStatusAnswer(answer, enabled);
 }
 
 int SetDeviceRoutingStatus(const char* mac, uint32_t enable, int clientId)

@@ -105,6 +105,16 @@ int SetDeviceRoutingStatus(const char* mac, uint32_t enable, int clientId);
 bool ManagerMoteDocument(const char* mac, const char* tail, std::string* doc);
 int ManagerGetConfig(int clientId, const std::string& doc, std::string* answer, const char* name);
 
+// ---- Answer parsers of the queries above: 0, or -1 with the output untouched ----
+
+// The decimal u32 text of the first element called element.
+int ReadU32Element(const std::string& answer, const char* element, uint32_t* value);
+// The access point's MAC: the deepest macAddr along the first-element-child
+// chain, when it is a manager MAC.
+int ParseApMoteMacAnswer(const std::string& answer, std::string* mac);
+// The first enableRouting element: "true" 1, "false" 0; another text fails.
+int ParseRoutingStatusAnswer(const std::string& answer, uint32_t* enabled);
+
 // ---- Seam --------------------------------------------------------------------
 
 // What a successful network reset empties; nullptr: TxStackClear.

@@ -9,6 +9,7 @@
 
 #include "core/bytes.h"
 #include "core/log.h"
+#include "core/xml.h"
 #include "devicedb/devicedb.h"
 #include "devicedb/lookup.h"
 #include "modbus/modbus_mapping.h"
@@ -18,6 +19,7 @@ namespace {
 bool Start()
 {
     fnCloseLogger();  // every refused request would log a line
+    InitXmlParser();  // as the service starts it: libxml2's own messages dropped
     if (InitializeDatabase() != 0 || AllocModbusMappingTables() != 0) return false;
     if (WriteNewDeviceRecordEntry(1, "00-1B-1E-00-00-00-00-01") != 0) return false;  // the access point
     const int fileIdx = WriteNewDeviceRecordEntry(2, "00-1B-1E-00-00-00-10-01");

@@ -299,6 +299,23 @@ TEST(XmlParse, BrokenFileReportsNothingThatCouldHoldASecret)
     EXPECT_EQ(out.find("sandbox-admin-pw"), std::string::npos) << out;
 }
 
+// An encoding error is libxml2's own report, past the quiet parse options:
+// it quotes input bytes, here those of a join key.
+TEST(XmlParse, EncodingErrorsReportNothingEither)
+{
+    ASSERT_TRUE(InSandbox());
+    InitXmlParser();
+    const std::string text = "<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?><r><JOINKEY>\x1b$B\xFF\xFF" "4A4B</JOINKEY></r>";
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    xmlDocPtr doc = XmlParseMemory(text.data(), static_cast<int>(text.size()));
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    if (doc != nullptr) xmlFreeDoc(doc);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, "");
+}
+
 class ReadConfigValuesTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(InSandbox()); }
