@@ -226,7 +226,7 @@ constexpr const char* kGroupNames[kNumWorkerGroups] = {"wihart", "qos", "modbus"
 std::string SlotNumber(ThreadData** slot)
 {
     for (int i = 0; i < kThreadTableSize; ++i)
-        if (slot == GetThreadTableSlot(i)) return " " + std::to_string(i);
+        if (slot == GetThreadTableSlot(i)) return std::string(" ").append(std::to_string(i));
     return slot == nullptr ? "" : " ?";
 }
 
