@@ -5,6 +5,7 @@
 // byte-count data bytes (fewer at the end of the input). Bytes of the message
 // past the received data hold a pattern, never zeros, so a parser that reads
 // past its data shows it.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,6 +52,13 @@ void BuildDatabase()
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // Command 78's console dump prints every block to stdout: here it goes nowhere.
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
