@@ -184,7 +184,8 @@ int FindSessionByAddress(const sockaddr_in* address, uint32_t transport)
     OsMutexGuard lock(g_mutex);
     for (int i = 0; i < kHartIpMaxSessions; ++i) {
         const HartIpSession& s = g_sessions[i];
-        if (SlotFree(s) || s.eTransport != transport) continue;
+        // A temporary slot carries one reply; its sender has no session.
+        if (SlotFree(s) || s.eTransport != transport || s.eState == SESSION_STATE_TEMPORARY) continue;
         if (s.sPeerAddress.sin_addr.s_addr == address->sin_addr.s_addr && s.sPeerAddress.sin_port == address->sin_port)
             return i;
     }

@@ -112,7 +112,8 @@ void ClearSessionSlot(int handle);
 int CloseAllHartIpSessions(uint16_t* ids, int capacity);
 int GetActiveSessionCount();
 int FindSessionBySocket(int socket);
-// The slot with the same transport, IPv4 address and port; -1 for address 0.
+// The session (not a temporary slot) with the same transport, IPv4 address
+// and port; -1 for address 0.
 int FindSessionByAddress(const sockaddr_in* address, uint32_t transport);
 int FindSessionById(uint16_t id);
 void SetSessionState(int handle, uint32_t state);

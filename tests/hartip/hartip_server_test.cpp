@@ -419,6 +419,15 @@ TEST_F(HartIpServerTest, UdpBadDatagramsNeitherCloseNorHijackASession)
     SendHeader(&stranger, hipclient::kSessionInitiate, 3, 400, 400);
     ASSERT_TRUE(stranger.Receive(&m));
     EXPECT_EQ(m.status, 5);
+    // Sent back to back, before the first refusal has gone out: the
+    // reply waiting for the first is no session of the sender's.
+    SendHeader(&stranger, hipclient::kSessionInitiate, 4, 10, 10);
+    SendHeader(&stranger, hipclient::kSessionInitiate, 5, 10, 10);
+    for (const uint16_t sequence : {4, 5}) {
+        ASSERT_TRUE(stranger.Receive(&m));
+        EXPECT_EQ(m.sequence, sequence);
+        EXPECT_EQ(m.status, 5);
+    }
 
     // An empty datagram and a stranger's keep-alive on the session's port.
     sockaddr_in sessionAddress{};

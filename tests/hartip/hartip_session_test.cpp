@@ -209,6 +209,9 @@ TEST_F(HartIpSessionTest, LookupsByAddressCompareTransportAndRefuseAddressZero)
     EXPECT_EQ(FindSessionByAddress(&a, HARTIP_TRANSPORT_UDP), INVALID_SESSION);
     sockaddr_in zero{};
     EXPECT_EQ(FindSessionByAddress(&zero, HARTIP_TRANSPORT_UDP), INVALID_SESSION);
+    // A reply waiting on a server port is no session of its sender.
+    Add(8, SESSION_STATE_TEMPORARY, HARTIP_TRANSPORT_UDP, 60000, "192.0.2.9", 5001);
+    EXPECT_EQ(FindSessionByAddress(&a, HARTIP_TRANSPORT_UDP), INVALID_SESSION);
     EXPECT_EQ(FindSessionBySocket(6), udp);
     EXPECT_EQ(FindSessionById(GetSessionId(udp)), udp);
 }
