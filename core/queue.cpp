@@ -121,6 +121,11 @@ QueueItem* FindMatchLocked(Queue& queue, const QueueItem& key)
     return nullptr;
 }
 
+// The queue whose wakes this thread holds (read through its handle, which
+// is null once the queue is destroyed), and whether a post is owed one.
+thread_local Queue** t_wakesHeldFor = nullptr;
+thread_local bool t_wakeOwed = false;
+
 int Enqueue(Queue** queue, const QueueItem* item, QueueDuplicateCheck check, bool wake)
 {
     if (queue == nullptr || *queue == nullptr || item == nullptr) return 0;
@@ -150,7 +155,10 @@ int Enqueue(Queue** queue, const QueueItem* item, QueueDuplicateCheck check, boo
         return 0;
     }
     if (!taken) return 0;
-    if (wake) OsSemaphorePost(q.wake);
+    if (wake && t_wakesHeldFor != nullptr && *t_wakesHeldFor == &q)
+        t_wakeOwed = true;
+    else if (wake)
+        OsSemaphorePost(q.wake);
     return 1;
 }
 
@@ -368,11 +376,19 @@ int QueueDequeueBatch(Queue** queue, QueueItem* out, int max)
     return n;
 }
 
-int QueueWake(Queue** queue)
+void QueueHoldWakes(Queue** queue)
 {
-    if (queue == nullptr || *queue == nullptr || (*queue)->wake == nullptr) return 0;
-    OsSemaphorePost((*queue)->wake);
-    return 1;
+    QueueReleaseWakes();
+    t_wakesHeldFor = queue;
+}
+
+void QueueReleaseWakes()
+{
+    Queue** held = t_wakesHeldFor;
+    t_wakesHeldFor = nullptr;
+    if (!t_wakeOwed) return;
+    t_wakeOwed = false;
+    if (held != nullptr && *held != nullptr && (*held)->wake != nullptr) OsSemaphorePost((*held)->wake);
 }
 
 int QueuePeek(Queue** queue, QueueItem* out)

@@ -213,9 +213,22 @@ int QueueEnqueueItem(Queue** queue, const QueueItem* item, QueueDuplicateCheck c
 int QueueEnqueueNoWake(Queue** queue, QueueItem item);
 int QueueEnqueueItemNoWake(Queue** queue, const QueueItem* item, QueueDuplicateCheck check);
 
-// Posts the wake semaphore once: after a run of NoWake posts, one wake-up
-// for all of them. 1, or 0 for no queue.
-int QueueWake(Queue** queue);
+// A producer's run of posts, one wake-up for all: until QueueReleaseWakes,
+// this thread's waking posts to queue are queued without posting the wake,
+// and the release posts it once when any was taken. One queue at a time per
+// thread; holding another first releases the one held. queue is the
+// handle the queue lives in (a queue destroyed meanwhile gets no wake).
+void QueueHoldWakes(Queue** queue);
+void QueueReleaseWakes();
+
+// The hold for one scope.
+class QueueWakeHold {
+public:
+    explicit QueueWakeHold(Queue** queue) { QueueHoldWakes(queue); }
+    ~QueueWakeHold() { QueueReleaseWakes(); }
+    QueueWakeHold(const QueueWakeHold&) = delete;
+    QueueWakeHold& operator=(const QueueWakeHold&) = delete;
+};
 
 // 1 and the oldest item (its slot cleared), or 0 with out untouched.
 int QueueDequeue(Queue** queue, QueueItem* out);

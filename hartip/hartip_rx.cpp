@@ -530,9 +530,8 @@ void RxWork(void*)
     }
     if (g_pollResult > 0) {
         // The messages of every ready socket, then one wake-up of the Tx thread for their replies.
-        HoldHartIpTxWakes();
+        const QueueWakeHold hold(GetHartIpTxQueue());
         ServiceReadySockets();
-        ReleaseHartIpTxWakes();
     }
     g_pollResult = 0;
     // The ports that were held when the others opened are served once they are free.

@@ -26,10 +26,6 @@ struct TxThread {
 
 TxThread m_tx;
 Queue* g_txQueue = nullptr;
-// The receive thread's posts during one pass: queued without a wake, and one
-// wake for all of them at the end of the pass.
-thread_local bool t_holdWakes = false;
-thread_local bool t_wakeHeld = false;
 constexpr int kHartIpTxBatchItems = 32;  // items the Tx thread takes from its queue at once
 std::atomic<HartIpReplyHandler> g_pduHandler{nullptr};
 
@@ -209,23 +205,12 @@ void ProcessHartIpTxQueue()
     }
 }
 
-void HoldHartIpTxWakes() { t_holdWakes = true; }
-
-void ReleaseHartIpTxWakes()
-{
-    t_holdWakes = false;
-    if (!t_wakeHeld) return;
-    t_wakeHeld = false;
-    QueueWake(&g_txQueue);
-}
+Queue** GetHartIpTxQueue() { return &g_txQueue; }
 
 int PostToHartIpTxQueue(const QueueItem* item)
 {
     if (item == nullptr) return 0;
-    if (!t_holdWakes) return QueueEnqueueItem(&g_txQueue, item, nullptr);
-    const int taken = QueueEnqueueItemNoWake(&g_txQueue, item, nullptr);
-    if (taken == 1) t_wakeHeld = true;
-    return taken;
+    return QueueEnqueueItem(&g_txQueue, item, nullptr);
 }
 
 int QueueSessionReply(int handle, const uint8_t* message, QueueStatus status)

@@ -52,11 +52,8 @@ void ProcessHartIpTxQueue();
 
 // 1 queued, 0 full or no queue; no duplicate check.
 int PostToHartIpTxQueue(const QueueItem* item);
-// Between the two, the calling thread's posts wake the Tx thread once, at
-// the release, instead of once each: the receive thread holds them over the
-// servicing of the sockets one poll found ready.
-void HoldHartIpTxWakes();
-void ReleaseHartIpTxWakes();
+// The Tx queue, for a producer's hold of its wakes (QueueWakeHold).
+Queue** GetHartIpTxQueue();
 
 // Results of QueueSessionReply and ReplyViaTempSession.
 enum HartIpQueueReplyResult : int {

@@ -48,10 +48,6 @@ const MbRequestSink* GetModbusRequestSink();
 // duplicate rule: two clients, or two pipelined requests, for the same unit
 // and command each get their own reply.
 int EnqueueItemToModbusTx(QueueItem item);
-// Between the two, the calling thread's posts wake ModbusTx once, at the
-// release, instead of once each: ModbusRx holds them over a port pass.
-void HoldModbusTxWakes();
-void ReleaseModbusTxWakes();
 
 // What the register tables supply to the replies. A null entry is a table
 // the source does not have; its requests are answered 0x0B.

@@ -51,9 +51,8 @@ void RxSetup(void*)
 void RxWork(void*)
 {
     // The requests of every ready connection, then one wake-up of ModbusTx for their replies.
-    HoldModbusTxWakes();
+    const QueueWakeHold hold(GetModbusTxQueue());
     (void)xMBPortTCPPool(kMbPollTimeoutUs);
-    ReleaseModbusTxWakes();
 }
 
 void* ModbusRxThread(void*)

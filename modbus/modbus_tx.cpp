@@ -256,35 +256,9 @@ void ProcessModbusTxBatch(QueueItem* items, int count, ModbusTxState& state)
     for (int k = 0; k < used; ++k) Flush(pending[k]);
 }
 
-namespace {
-
-// ModbusRx's posts during one port pass: queued without a wake, and one wake
-// for all of them at the end of the pass.
-thread_local bool t_holdWakes = false;
-thread_local bool t_wakeHeld = false;
-
-}  // namespace
-
-void HoldModbusTxWakes() { t_holdWakes = true; }
-
-void ReleaseModbusTxWakes()
-{
-    t_holdWakes = false;
-    if (!t_wakeHeld) return;
-    t_wakeHeld = false;
-    QueueWake(GetModbusTxQueue());
-}
-
 int EnqueueItemToModbusTx(QueueItem item)
 {
-    if (t_holdWakes) {
-        if (QueueEnqueueItemNoWake(GetModbusTxQueue(), &item, nullptr) == 1) {
-            t_wakeHeld = true;
-            return 1;
-        }
-    } else if (QueueEnqueueItem(GetModbusTxQueue(), &item, nullptr) == 1) {
-        return 1;
-    }
+    if (QueueEnqueueItem(GetModbusTxQueue(), &item, nullptr) == 1) return 1;
     PoolMgrFreeMbRequestItem(&item.clientItem);
     return 0;
 }

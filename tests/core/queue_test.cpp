@@ -266,7 +266,9 @@ TEST(QueueMissing, EveryCallRefusesANoneQueue)
         EXPECT_EQ(QueueEnqueueItemNoWake(queue, &item, nullptr), 0);
         EXPECT_EQ(QueueDequeue(queue, &out), 0);
         EXPECT_EQ(QueueDequeueBatch(queue, &out, 1), 0);
-        EXPECT_EQ(QueueWake(queue), 0);
+        QueueHoldWakes(queue);
+        EXPECT_EQ(QueueEnqueue(queue, item), 0);
+        QueueReleaseWakes();
         EXPECT_EQ(QueuePeek(queue, &out), 0);
         EXPECT_EQ(QueueFindItem(queue, &item, &out), 0);
         EXPECT_EQ(QueueContainsItem(queue, &item), 0);
@@ -386,13 +388,48 @@ TEST_F(QueueTest, NoWakeVariantsDoNotPost)
     EXPECT_EQ(QueueWait(&queue_, 30), OS_SEM_WAIT_TIMEOUT);
 }
 
-TEST_F(QueueTest, OneWakeAfterARunOfNoWakePosts)
+TEST_F(QueueTest, HeldWakesAreOneWakeAtTheRelease)
 {
-    for (int32_t cmd = 0; cmd < 5; ++cmd) ASSERT_EQ(QueueEnqueueNoWake(&queue_, MakeItem(1, 5, cmd)), 1);
-    ASSERT_EQ(QueueWake(&queue_), 1);
+    {
+        QueueWakeHold hold(&queue_);
+        for (int32_t cmd = 0; cmd < 5; ++cmd) ASSERT_EQ(QueueEnqueue(&queue_, MakeItem(1, 5, cmd)), 1);
+        const QueueItem item = MakeItem(1, 5, 5);
+        ASSERT_EQ(QueueEnqueueItem(&queue_, &item, nullptr), 1);
+        EXPECT_EQ(QueueWait(&queue_, 0), OS_SEM_WAIT_TIMEOUT);
+    }
     EXPECT_EQ(QueueWait(&queue_, 0), OS_SEM_WAIT_TAKEN);
     EXPECT_EQ(QueueWait(&queue_, 0), OS_SEM_WAIT_TIMEOUT);
-    EXPECT_EQ(QueueGetCount(&queue_), 5);
+    EXPECT_EQ(QueueGetCount(&queue_), 6);
+    // After the release every post wakes again.
+    ASSERT_EQ(QueueEnqueue(&queue_, MakeItem(1, 5, 6)), 1);
+    EXPECT_EQ(QueueWait(&queue_, 0), OS_SEM_WAIT_TAKEN);
+}
+
+TEST_F(QueueTest, AHoldOwesNoWakeForRefusedPostsAndHoldsOnlyItsQueueAndThread)
+{
+    Queue* other = QueueCreate();
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(QueueEnqueue(&queue_, MakeItem(1, 5, 3)), 1);
+    ASSERT_EQ(QueueWait(&queue_, 0), OS_SEM_WAIT_TAKEN);
+    {
+        QueueWakeHold hold(&queue_);
+        EXPECT_EQ(QueueEnqueue(&queue_, MakeItem(1, 5, 3)), 0);  // a duplicate
+        ASSERT_EQ(QueueEnqueue(&other, MakeItem(1, 5, 4)), 1);
+        EXPECT_EQ(QueueWait(&other, 0), OS_SEM_WAIT_TAKEN);
+        std::thread([this] { ASSERT_EQ(QueueEnqueue(&queue_, MakeItem(1, 5, 5)), 1); }).join();
+        EXPECT_EQ(QueueWait(&queue_, 0), OS_SEM_WAIT_TAKEN);
+    }
+    EXPECT_EQ(QueueWait(&queue_, 0), OS_SEM_WAIT_TIMEOUT);
+    // Holding a second queue releases the first, with the wake it owes.
+    QueueHoldWakes(&queue_);
+    ASSERT_EQ(QueueEnqueue(&queue_, MakeItem(1, 5, 6)), 1);
+    QueueHoldWakes(&other);
+    EXPECT_EQ(QueueWait(&queue_, 0), OS_SEM_WAIT_TAKEN);
+    ASSERT_EQ(QueueEnqueue(&other, MakeItem(1, 5, 7)), 1);
+    EXPECT_EQ(QueueWait(&other, 0), OS_SEM_WAIT_TIMEOUT);
+    QueueReleaseWakes();
+    EXPECT_EQ(QueueWait(&other, 0), OS_SEM_WAIT_TAKEN);
+    QueueDestroy(&other);
 }
 
 TEST_F(QueueTest, BatchDequeueTakesTheOldestInOrderThroughWrapAround)
