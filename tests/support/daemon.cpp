@@ -14,6 +14,8 @@
 #include <iterator>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/files.h"
 
 namespace testsupport {
@@ -23,6 +25,13 @@ Daemon::~Daemon()
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
+    }
+    if (started_ && ::testing::Test::HasFailure()) {
+        constexpr size_t kTailBytes = 6000;
+        const std::string log = ReadFile(kProgramLog);
+        const size_t from = log.size() > kTailBytes ? log.find('\n', log.size() - kTailBytes) : 0;
+        fprintf(stderr, "---- the end of %s ----\n%s\n---- end ----\n", kProgramLog,
+                log.substr(from == std::string::npos ? 0 : from).c_str());
     }
 }
 
@@ -46,6 +55,7 @@ bool Daemon::Start(const std::string& program)
         sanitizerOptions[i] = std::string(kSanitizerVariables[i]) + "=" + value;
         envp[envCount++] = const_cast<char*>(sanitizerOptions[i].c_str());
     }
+    started_ = true;
     pid_ = fork();
     if (pid_ == 0) {
         char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
@@ -97,18 +107,28 @@ std::string RunWbmsim(std::vector<std::string> args, int* status)
 
 std::string SendSocketCommand(const std::string& request) { return RunWbmsim({"send", request}); }
 
+bool LoopbackPortListens(uint16_t port)
+{
+    FILE* table = fopen("/proc/net/tcp", "re");
+    if (table == nullptr) return false;
+    char line[256];
+    bool listens = false;
+    // "  sl  local_address rem_address   st ...": the address as the kernel
+    // holds it (network order) in hex, the port in host order, LISTEN is 0A.
+    while (!listens && fgets(line, sizeof line, table) != nullptr) {
+        unsigned address = 0, localPort = 0, state = 0;
+        if (sscanf(line, " %*u: %8X:%4X %*8X:%*4X %2X", &address, &localPort, &state) != 3) continue;
+        listens = state == 0x0A && localPort == port && (address == htonl(INADDR_LOOPBACK) || address == INADDR_ANY);
+    }
+    fclose(table);
+    return listens;
+}
+
 bool SocketCommandPortAnswers()
 {
     constexpr uint16_t kSocketCommandPort = 55000;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kSocketCommandPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool listens = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return listens && SendSocketCommand("ConfigFileExport:a=b|") == "ConfigFileExport:Result=Success";
+    return LoopbackPortListens(kSocketCommandPort) &&
+           SendSocketCommand("ConfigFileExport:a=b|") == "ConfigFileExport:Result=Success";
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,7 +20,10 @@ inline constexpr const char* kProgramLog = "/usr/tolqlog/logtolq.0";
 class Daemon {
 public:
     Daemon() = default;
-    ~Daemon();  // kills a service still running
+    // Kills a service still running. When the test has failed, the end of the
+    // program log goes to standard error: a CI log then shows what the
+    // service was doing.
+    ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
@@ -35,6 +39,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    bool started_ = false;
 };
 
 // True when the program log holds text.
@@ -46,9 +51,15 @@ std::string RunWbmsim(std::vector<std::string> args, int* status = nullptr);
 // One socket command sent by the web interface's stand-in (tools/wbmsim): the
 // service's reply, "" when none came.
 std::string SendSocketCommand(const std::string& request);
-// The socket command port on loopback accepts a connection and answers a
-// "ConfigFileExport". The connection is tried in this process first, so a
-// wait on a closed port starts no stand-in.
+// Whether a TCP socket listens on 127.0.0.1:port (or on any address) in this
+// network namespace, read from the kernel's table. No connection is tried:
+// while nothing listens on a port of the ephemeral range (the socket command
+// port is one), a connect may be given that very port as its own and connect
+// to itself, and the TIME_WAIT it leaves keeps the service from binding the
+// port for a minute.
+bool LoopbackPortListens(uint16_t port);
+// The socket command port listens on loopback and answers a
+// "ConfigFileExport"; while it does not listen, no stand-in is started.
 bool SocketCommandPortAnswers();
 
 // One HART request the service sent, from a sendRequest line of the call log.

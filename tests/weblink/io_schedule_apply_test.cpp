@@ -546,9 +546,12 @@ TEST_F(IoScheduleApply, ExportIsOwnerOnlyAndHoldsTheConfiguration)
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds the join key";
     ASSERT_TRUE(testsupport::XmllintWellFormed(kScheduleFile));
     struct Expect {
-        const char* xpath;
+        std::string xpath;
         const char* value;
     };
+    // The two devices stand in the order they joined, which the test does not set.
+    const std::string device = std::string("/IOSchedule/Slave[MAC_Address='") + kDeviceMac + "']";
+    const std::string second = std::string("/IOSchedule/Slave[MAC_Address='") + kSecondMac + "']";
     const Expect rows[] = {
         {"/IOSchedule/Gateway/*[1]", "TAG & <CO>"},
         {"name(/IOSchedule/Gateway/*[1])", "LongTag"},
@@ -563,20 +566,20 @@ TEST_F(IoScheduleApply, ExportIsOwnerOnlyAndHoldsTheConfiguration)
         {"/IOSchedule/Gateway/Gateway_Profile", "P1"},
         {"/IOSchedule/Gateway/Modbus_TCP", "502"},
         {"name(/IOSchedule/Gateway/*[11])", "Modbus_TCP"},
-        {"/IOSchedule/Slave[1]/MAC_Address", kDeviceMac},
-        {"name(/IOSchedule/Slave[1]/*[2])", "Current_Long_Tag"},
-        {"/IOSchedule/Slave[1]/Current_Long_Tag", "FT-1\xC3\xA9 & <A>"},
-        {"/IOSchedule/Slave[1]/Network_ID_Slave", "1229"},
-        {"/IOSchedule/Slave[1]/Join_Key_Slave", lnmtest::kFixtureJoinKey},
-        {"/IOSchedule/Slave[1]/Routing_Device", "enable"},
-        {"/IOSchedule/Slave[2]/MAC_Address", kSecondMac},
+        {"name(" + device + "/*[1])", "MAC_Address"},
+        {"name(" + device + "/*[2])", "Current_Long_Tag"},
+        {device + "/Current_Long_Tag", "FT-1\xC3\xA9 & <A>"},
+        {device + "/Network_ID_Slave", "1229"},
+        {device + "/Join_Key_Slave", lnmtest::kFixtureJoinKey},
+        {device + "/Routing_Device", "enable"},
+        {"name(" + second + "/*[1])", "MAC_Address"},
     };
     for (const Expect& e : rows) {
         const std::string got = testsupport::XmllintString(kScheduleFile, e.xpath);
         EXPECT_EQ(got, e.value) << e.xpath;
     }
     EXPECT_EQ(testsupport::XmllintCount(kScheduleFile, "/IOSchedule/Slave"), 2);
-    EXPECT_EQ(testsupport::XmllintCount(kScheduleFile, "/IOSchedule/Slave[2]/Current_Long_Tag"), 0)
+    EXPECT_EQ(testsupport::XmllintCount(kScheduleFile, second + "/Current_Long_Tag"), 0)
         << "a device without a tag gets no empty element";
 }
 
