@@ -137,6 +137,12 @@ private:
     }
     void Forward(uint8_t* bytes, size_t n)
     {
+        // On a real line the slave listens again microseconds after its reply
+        // has left, well within the gap a master leaves before its next
+        // request; here the slave thread may be slower than libmodbus (an
+        // emulator on a loaded machine), and what it is sent before it
+        // listens is flushed. The line waits for it, up to a limit.
+        WaitForSlaveToListen();
         if (flip_.exchange(false)) bytes[n / 2] ^= 0x10;
         const int pause = pauseMs_.exchange(0);
         size_t sent = 0;
@@ -152,6 +158,12 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         lastRequestByte_ = lastBytes;
         awaitingReply_ = true;
+    }
+    static void WaitForSlaveToListen()
+    {
+        const auto deadline = Clock::now() + milliseconds(2000);
+        while (xRS485StandInReceiveEnabled() != 1 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     static void WriteAll(int fd, const uint8_t* bytes, size_t n)
     {
@@ -316,6 +328,10 @@ TEST_F(MbRtuEndToEnd, OtherSlavesAndBroadcastsGetNoReply)
     ASSERT_EQ(modbus_read_registers(ctx_, 7, 1, &value), 1) << modbus_strerror(errno);
     EXPECT_EQ(value, 0x7777);
     EXPECT_EQ(xMBRTUCount(MB_RTU_BROADCAST), 1u);
+    // The slave turns the line round once its reply has left, which the
+    // master does not wait for.
+    const auto turned = Clock::now() + milliseconds(2000);
+    while (xRS485StandInReceiveEnabled() != 1 && Clock::now() < turned) std::this_thread::sleep_for(milliseconds(1));
     EXPECT_EQ(xRS485StandInReceiveEnabled(), 1) << "the line listens between frames";
     EXPECT_EQ(xRS485StandInTransmitEnabled(), 0);
 }
